@@ -1,24 +1,34 @@
 // Skipping known blocks, compressing, sealing and grouping into packs: the stages
-// between a named block and the repository. A block whose name the repository (or
-// this run) already holds is not stored again; a new one is compressed (compress.h),
-// sealed (cipher.h) and appended to the open pack. Workers call put() at the same
-// time; compression and sealing run outside the lock.
+// between a named block and the repository. A block that this run met before, that
+// the caller's hint names (the reference's block at the same place), or that the
+// repository's index segments name, is not stored again, provided its pack is one
+// the repository may be trusted to hold (pack_presence.h). A new one is compressed
+// (compress.h), sealed (cipher.h) and appended to the open pack. Workers call put()
+// at the same time; look-ups, compression and sealing run outside the lock.
 //
 // A full pack goes into a short queue and a few uploader threads of the store's own
 // store it, so workers go on while packs travel and an object store sees several
-// uploads at once. Packs are put deferred and made durable together every
-// kCommitEvery packs (and at flush()): one flush of the disk for a batch instead of
-// two for every pack and index. Only then are their indexes stored, also as a batch,
+// uploads at once. Before each pack is stored, the index takes in the segments that
+// backups running at the same time published, so that later look-ups find their
+// blocks. Packs are put deferred and made durable together every kCommitEvery packs
+// (and at flush()): one flush of the disk for a batch instead of one for every pack.
+// Only then are their blocks published, as one level-0 segment (segment_index.h),
 // so an index never names a pack that a crash could take away. The queue holds as
 // many packs as there are uploaders; a worker that finds it full waits, which bounds
 // the memory to a few packs per uploader and worker. The first failure of a store is
 // thrown by every later put() and by flush(), and the backup fails without writing
-// its record.
+// its record; salvage() then publishes the packs stored until then.
+//
+// The blocks met in this run are kept in tables (block_table.h) within a budget: past
+// it the oldest table goes once every pack it names has been published, and its
+// blocks are found again through the index.
 #pragma once
 
+#include "zvfd/block_table.h"
 #include "zvfd/compress.h"
 #include "zvfd/pack_presence.h"
 #include "zvfd/repository.h"
+#include "zvfd/segment_index.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -26,52 +36,81 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace zvfd {
 
 constexpr std::size_t kPackSize = 4u << 20;
 constexpr std::size_t kCommitEvery = 16;
+constexpr std::size_t kTableBudget = 64u << 20;
+
+// Where a backup may find its blocks stored already, besides this run's own.
+struct KnownBlocks {
+    SegmentIndex* index = nullptr;      // the repository's; this run's blocks are published there
+    const BlockIndex* extra = nullptr;  // blocks held in memory (the record an addition extends)
+    PackPresence* presence = nullptr;   // when set, a known block counts only in a pack it trusts
+};
 
 class BlockStore {
 public:
     // `uploaders` 0: as many as the repository's store runs puts at once
-    // (Storage::parallel_requests). A known block counts only when `presence` (if
-    // given) trusts its pack; otherwise it is stored again.
-    BlockStore(Repository& repository, Compression compression, BlockIndex known, std::size_t pack_size = kPackSize,
-               unsigned uploaders = 0, PackPresence* presence = nullptr);
+    // (Storage::parallel_requests). `table_budget`: bytes the tables of this run's
+    // blocks may take.
+    BlockStore(Repository& repository, Compression compression, KnownBlocks known, std::size_t pack_size = kPackSize,
+               unsigned uploaders = 0, std::size_t table_budget = kTableBudget);
     // Stops the uploaders; packs not stored by then are dropped (flush() stores them).
     ~BlockStore();
     BlockStore(const BlockStore&) = delete;
     BlockStore& operator=(const BlockStore&) = delete;
 
-    // Where the block lives, after queueing it when it is new.
-    BlockLocation put(const std::string& name, const char* data, std::uint32_t length);
-    // Queues the open pack and waits until every pack and its index are stored; call
+    // Where the block lives, after queueing it when it is new. `hint`: where the
+    // caller believes it is stored (taken when its pack is trusted and it has the
+    // block's length; the caller answers for the name).
+    BlockLocation put(const std::string& name, const char* data, std::uint32_t length,
+                      const BlockLocation* hint = nullptr);
+    // Queues the open pack and waits until every pack is stored and published; call
     // once every put has returned. Throws the first failure of a store.
     void flush();
+    // After a failure: stops storing and publishes the packs stored until then, so
+    // that a later run finds their blocks. Never throws.
+    void salvage() noexcept;
 
     std::uint64_t new_blocks() const { return new_blocks_; }
     std::uint64_t known_blocks() const { return known_blocks_; }
     std::uint64_t stored_bytes() const { return stored_bytes_; }
+    std::size_t table_bytes() const;
 
 private:
+    struct Generation {
+        BlockTable table;
+        std::uint32_t newest_own = 0;  // the highest number of a pack of this run it names, + 1
+    };
     void stop();
     void enqueue(std::unique_ptr<PackBuilder> pack);
     void upload();
-    // Syncs the packs put so far, then stores and syncs their indexes; unless `all`,
-    // only once kCommitEvery of them wait (another commit may have taken them).
+    // Syncs the packs put so far, then publishes their blocks; unless `all`, only once
+    // kCommitEvery of them wait (another commit may have taken them).
     void commit(bool all);
     [[noreturn]] void rethrow_failure();
+    bool trusted(const std::string& pack);
+    // With mutex_ held.
+    bool find_locked(const std::string& name, BlockLocation& out) const;
+    void remember_locked(const std::string& name, const BlockLocation& location, bool own);
+    std::uint32_t pack_number_locked(const std::string& id);
+    BlockLocation location_of(const TableLocation& l) const;
 
     Repository& repository_;
     Compression compression_;
-    std::size_t pack_size_;
-    std::mutex mutex_;
-    const BlockIndex known_;  // read without the lock: it never changes
-    PackPresence* presence_;
-    BlockIndex index_;        // blocks new in this run
+    KnownBlocks known_;
+    std::size_t pack_size_, table_budget_, generation_size_;
+    mutable std::mutex mutex_;  // the tables, the pack numbers and the open pack
+    std::deque<Generation> tables_;  // oldest first
+    std::vector<std::string> pack_ids_;
+    std::unordered_map<std::string, std::uint32_t> pack_numbers_;
+    std::set<std::uint32_t> unpublished_;  // numbers of this run's packs not published yet
     std::unique_ptr<PackBuilder> open_;
     std::atomic<std::uint64_t> new_blocks_{0}, known_blocks_{0}, stored_bytes_{0};
 
@@ -79,7 +118,7 @@ private:
     std::condition_variable queued_, room_, idle_;
     std::deque<std::unique_ptr<PackBuilder>> queue_;
     std::vector<std::unique_ptr<PackBuilder>> spares_;  // stored packs, emptied for reuse
-    std::vector<std::pair<std::string, std::string>> unsynced_;  // pack id, index bytes
+    std::vector<std::pair<std::string, std::vector<IndexEntry>>> unsynced_;  // pack id, its blocks
     std::mutex commit_mutex_;  // one commit at a time
     std::size_t capacity_;
     unsigned storing_ = 0;  // packs taken by uploaders and not yet stored
