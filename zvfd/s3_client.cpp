@@ -335,8 +335,19 @@ const char* s3_lock_mode_word(S3LockMode mode) {
     return mode == S3LockMode::Compliance ? "COMPLIANCE" : "GOVERNANCE";
 }
 
-std::string S3Response::error_code() const { return first_text(body, "Code"); }
-std::string S3Response::error_message() const { return first_text(body, "Message"); }
+namespace {
+// Only a document that starts with markup can be an error document: a pack's bytes are
+// not handed to the XML parser, which would copy them whole before giving up.
+bool may_be_xml(const std::string& body) {
+    const auto first = body.find_first_not_of(" \t\r\n");
+    return first != std::string::npos && (body[first] == '<' || body.compare(first, 3, "\xEF\xBB\xBF") == 0);
+}
+}  // namespace
+
+std::string S3Response::error_code() const { return may_be_xml(body) ? first_text(body, "Code") : std::string(); }
+std::string S3Response::error_message() const {
+    return may_be_xml(body) ? first_text(body, "Message") : std::string();
+}
 
 // ---- Credentials ----
 
@@ -696,7 +707,10 @@ std::optional<std::string> S3Client::get_range(const std::string& key, const std
     if (response.status == 206) return std::move(response.body);
     if (response.status == 200) {  // a store that ignores ranges sends it all
         if (offset >= response.body.size()) return std::string();
-        return response.body.substr(static_cast<std::size_t>(offset), length);
+        // Cut in place: a whole pack asked for with room to spare is not copied.
+        response.body.erase(0, static_cast<std::size_t>(offset));
+        if (response.body.size() > length) response.body.resize(length);
+        return std::move(response.body);
     }
     if (response.status == 416) return std::string();  // the range begins past the end
     if (response.status == 404) return std::nullopt;

@@ -84,7 +84,9 @@ TEST(S3Request, ErrorDocumentFields) {
         "<Message>it &amp; is gone</Message><BucketName>b</BucketName></Error>";
     EXPECT_EQ(response.error_code(), "NoSuchBucket");
     EXPECT_EQ(response.error_message(), "it & is gone");
-    response.body = "not xml";
+    response.body = "\r\n  <Error><Code>SlowDown</Code></Error>";
+    EXPECT_EQ(response.error_code(), "SlowDown");
+    response.body = "not xml <Code>SlowDown</Code>";
     EXPECT_EQ(response.error_code(), "");
     EXPECT_EQ(s3::xml_texts("<a><Key>x</Key><b><Key>y</Key></b><Key>z</Key></a>", "Key"),
               (std::vector<std::string>{"x", "y", "z"}));
@@ -105,11 +107,12 @@ TEST(S3Client, RefusesMalformedLocations) {
 
 // A store that refuses the first PUT as soon as its body has arrived, without reading
 // that body, and keeps the connection, as radosgw may do with an error; every other
-// request it reads whole and answers 200. A request that does not start with a method
-// (the leftover body of the refused one in front of it) gets 405 MethodNotAllowed.
+// request it reads whole and answers 200, a GET with `object` whole whatever range it
+// asks for. A request that does not start with a method (the leftover body of the
+// refused one in front of it) gets 405 MethodNotAllowed.
 class EarlyAnsweringStore {
 public:
-    EarlyAnsweringStore() {
+    explicit EarlyAnsweringStore(std::string object = {}) : object_(std::move(object)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -182,12 +185,13 @@ private:
                 }
                 std::string body(length, '\0');
                 if (length > 0 && ::recv(fd, body.data(), length, MSG_WAITALL) != static_cast<ssize_t>(length)) break;
-                answer(fd, "200 OK", "");
+                answer(fd, "200 OK", head.rfind("GET ", 0) == 0 ? object_ : "");
             }
             ::close(fd);
         }
     }
 
+    const std::string object_;
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
@@ -202,6 +206,17 @@ TEST(S3Client, ConnectionOfARequestAnsweredBeforeItsBodyIsNotUsedAgain) {
     // On the refused request's connection this would be read behind its body.
     EXPECT_TRUE(client.put_object("r/next", "y", nullptr));
     EXPECT_EQ(store.connections(), 2u);
+}
+
+TEST(S3Client, RangeOfAStoreThatSendsTheWholeObject) {
+    EarlyAnsweringStore store("0123456789");
+    zvfd::S3Client client({store.endpoint(), "bucket", "default", true}, {"access", "secret"});
+    struct Case {
+        std::uint64_t offset;
+        std::size_t length;
+        const char* bytes;
+    } cases[] = {{0, 10, "0123456789"}, {0, 11, "0123456789"}, {2, 3, "234"}, {7, 10, "789"}, {10, 1, ""}, {12, 1, ""}};
+    for (const Case& c : cases) EXPECT_EQ(client.get_range("k", "", c.offset, c.length), c.bytes) << c.offset << "+" << c.length;
 }
 
 class S3Credentials : public zv_test::ScratchDirTest {
