@@ -42,23 +42,27 @@ std::uint64_t envelope_length(const std::string& head, const char (&magic)[9]) {
     return n > UINT64_MAX - kHead - 32 ? UINT64_MAX : kHead + n + 32;
 }
 
-Envelope read_envelope(const std::string& bytes, const char (&magic)[9], const std::string& what,
-                       std::uint32_t newest) {
-    if (bytes.size() < 8 || bytes.compare(0, 8, magic, 8) != 0)
+std::string_view read_envelope_in_place(std::string_view bytes, const char (&magic)[9], const std::string& what,
+                                        Envelope& e, std::uint32_t newest) {
+    if (bytes.size() < 8 || bytes.compare(0, 8, std::string_view(magic, 8)) != 0)
         throw Error(what + " is not a file of this archiver (" + std::string(magic, 8) + ")");
     if (bytes.size() < kHead + 32) throw Error(what + " is truncated or damaged");
     ByteReader r(bytes, what);
-    r.raw(8);
-    Envelope e;
+    r.skip(8);
     e.version = r.u32();
     if (e.version == 0 || e.version > newest) throw Error(what + " has a format version this archiver does not read");
     e.key_id = r.raw(16);
     e.sealed = r.u8() != 0;
     const std::uint64_t n = r.u64();
     if (n != bytes.size() - kHead - 32) throw Error(what + " is truncated or damaged");
-    if (sha256(bytes.data(), kHead + n) != std::string_view(bytes).substr(kHead + n))
-        throw Error(what + " is truncated or damaged");
-    e.payload = bytes.substr(kHead, n);
+    if (sha256(bytes.data(), kHead + n) != bytes.substr(kHead + n)) throw Error(what + " is truncated or damaged");
+    return bytes.substr(kHead, n);
+}
+
+Envelope read_envelope(std::string_view bytes, const char (&magic)[9], const std::string& what,
+                       std::uint32_t newest) {
+    Envelope e;
+    e.payload = std::string(read_envelope_in_place(bytes, magic, what, e, newest));
     return e;
 }
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace zvfd {
 
@@ -56,7 +57,8 @@ private:
 // Every read checks the bounds; running past the end throws Error("<what> is damaged").
 class ByteReader {
 public:
-    ByteReader(const std::string& bytes, std::string what) : data_(bytes), what_(std::move(what)) {}
+    // `bytes` must outlive the reader.
+    ByteReader(std::string_view bytes, std::string what) : data_(bytes), what_(std::move(what)) {}
     std::uint8_t u8() { return static_cast<std::uint8_t>(take(1)[0]); }
     std::uint32_t u32() { return static_cast<std::uint32_t>(get(4)); }
     std::uint64_t u64() { return get(8); }
@@ -89,7 +91,7 @@ private:
         for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
         return v;
     }
-    const std::string& data_;
+    std::string_view data_;
     std::string what_;
     std::size_t pos_ = 0;
 };
@@ -104,8 +106,11 @@ struct Envelope {
 std::string write_envelope(const char (&magic)[9], const Envelope& envelope);
 // Throws Error("<what> is truncated or damaged") for a short file or a bad checksum, and
 // Error("<what> is not ...") for another magic, or a version of 0 or above `newest`.
-Envelope read_envelope(const std::string& bytes, const char (&magic)[9], const std::string& what,
+Envelope read_envelope(std::string_view bytes, const char (&magic)[9], const std::string& what,
                        std::uint32_t newest = 1);
+// The same, with the payload left where it lies in `bytes` (envelope.payload stays empty).
+std::string_view read_envelope_in_place(std::string_view bytes, const char (&magic)[9], const std::string& what,
+                                        Envelope& envelope, std::uint32_t newest = 1);
 
 // The whole length that the envelope beginning with `head` (at least kEnvelopeHead
 // bytes of it) says it has, or 0 when `head` does not begin an envelope of `magic`:

@@ -258,9 +258,10 @@ std::pair<std::string, std::uint32_t> record_parts_of(const std::string& head, c
     return {h.run, static_cast<std::uint32_t>(h.parts.size())};
 }
 
-Record assemble_record(const std::string& head_bytes, const std::function<std::string(std::uint32_t)>& part,
+Record assemble_record(const std::string& head_bytes, const std::vector<std::string_view>& parts,
                        const std::string& what) {
     const Head h = decode_head(head_bytes, what);
+    if (parts.size() != h.parts.size()) throw Error(what + " is truncated or damaged");
     Record record;
     record.props = h.props;
     record.packs = h.packs;
@@ -269,26 +270,58 @@ Record assemble_record(const std::string& head_bytes, const std::function<std::s
         if (h.file_blocks[i] > (std::uint64_t(1) << 40)) throw Error(what + " is damaged");
         record.files[i].blocks.reserve(static_cast<std::size_t>(h.file_blocks[i]));
     }
-    for (std::uint32_t n = 0; n < h.parts.size(); ++n) {
-        const std::string plain = part(n);
-        if (plain.size() != h.parts[n].first || sha256(plain) != h.parts[n].second)
+    // Pieces finish in any order, each with its blocks in file order: the blocks are put
+    // in order a run of a piece at a time, and one by one only when runs overlap.
+    struct Run {
+        std::uint64_t offset;
+        std::size_t first, count;
+    };
+    std::vector<std::vector<Run>> runs(h.files.size());
+    for (std::uint32_t n = 0; n < parts.size(); ++n) {
+        const std::string_view plain = parts[n];
+        if (plain.size() != h.parts[n].first || sha256(plain.data(), plain.size()) != h.parts[n].second)
             throw Error(what + " is damaged: part " + std::to_string(n) + " is not the one it names");
         ByteReader r(plain, what);
         while (!r.done()) {
             std::uint64_t offset;
             const auto [file, count] = read_chunk_head(r, h, offset);
             auto& blocks = record.files[file].blocks;
+            if (count == 0) continue;
+            runs[file].push_back({0, blocks.size(), count});
             for (std::uint32_t i = 0; i < count; ++i) {
                 BlockRef b;
                 read_block(r, h.name_size, h.packs.size(), h.files[file].size, b);
                 blocks.push_back(std::move(b));
             }
+            runs[file].back().offset = blocks[runs[file].back().first].offset;
         }
     }
     for (std::size_t i = 0; i < record.files.size(); ++i) {
         auto& blocks = record.files[i].blocks;
         if (blocks.size() != h.file_blocks[i]) throw Error(what + " is damaged");
-        std::stable_sort(blocks.begin(), blocks.end(), [](const BlockRef& a, const BlockRef& b) { return a.offset < b.offset; });
+        auto& file_runs = runs[i];
+        std::stable_sort(file_runs.begin(), file_runs.end(), [](const Run& a, const Run& b) { return a.offset < b.offset; });
+        // Runs that follow each other without a shared offset give what a stable sort of
+        // the blocks gives; others (a damaged record) are sorted block by block.
+        bool apart = true, first = true;
+        std::uint64_t last = 0;
+        for (const Run& run : file_runs)
+            for (std::size_t k = run.first; k < run.first + run.count; ++k) {
+                const std::uint64_t at = blocks[k].offset;
+                if (!first && (k == run.first ? at <= last : at < last)) apart = false;
+                first = false;
+                last = at;
+            }
+        if (!apart) {
+            std::stable_sort(blocks.begin(), blocks.end(),
+                             [](const BlockRef& a, const BlockRef& b) { return a.offset < b.offset; });
+            continue;
+        }
+        std::vector<BlockRef> ordered;
+        ordered.reserve(blocks.size());
+        for (const Run& run : file_runs)
+            for (std::size_t k = run.first; k < run.first + run.count; ++k) ordered.push_back(std::move(blocks[k]));
+        blocks = std::move(ordered);
     }
     return record;
 }
@@ -314,21 +347,20 @@ Record read_streamed_meta(const std::string& bytes, const std::string& path, std
     if (at < kPreamble || at > bytes.size() - 16) throw Error(what + " is truncated or damaged");
     const Envelope head = read_envelope(bytes.substr(at, bytes.size() - 16 - at), kMetaMagic, what, 2);
     if (head.version != 2) throw Error(what + " is damaged");
-    std::vector<std::string> parts;
+    // The parts are read where they lie in the file's bytes.
+    std::vector<std::string_view> parts;
+    const std::string_view all(bytes);
     for (std::uint64_t pos = kPreamble; pos < at;) {
         if (at - pos < kEnvelopeHead + kEnvelopeTail) throw Error(what + " is truncated or damaged");
-        const std::string size_field = bytes.substr(pos + kEnvelopeHead - 8, 8);
-        ByteReader length(size_field, what);
+        ByteReader length(all.substr(pos + kEnvelopeHead - 8, 8), what);
         const std::uint64_t n = length.u64();
         if (n > at - pos - kEnvelopeHead - kEnvelopeTail) throw Error(what + " is truncated or damaged");
         const std::size_t size = static_cast<std::size_t>(kEnvelopeHead + n + kEnvelopeTail);
-        parts.push_back(read_envelope(bytes.substr(pos, size), kPartMagic, what).payload);
+        Envelope part;
+        parts.push_back(read_envelope_in_place(all.substr(pos, size), kPartMagic, what, part));
         pos += size;
     }
-    Record record = assemble_record(head.payload, [&](std::uint32_t n) {
-        if (n >= parts.size()) throw Error(what + " is truncated or damaged");
-        return parts[n];
-    }, what);
+    Record record = assemble_record(head.payload, parts, what);
     if (head_out) *head_out = head.payload;
     return record;
 }

@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -124,11 +125,9 @@ std::string record_part_object(const std::string& task, const std::string& run, 
 std::map<std::string, std::string> record_head_props(const std::string& head, const std::string& what);
 // The run id and the part count that a second-layout head names.
 std::pair<std::string, std::uint32_t> record_parts_of(const std::string& head, const std::string& what);
-// The record of a second-layout head (`head`: its plain bytes), its parts fetched by
-// `part` (the plain bytes of part n). Throws Error("<what> is damaged") when they do
-// not add up.
-Record assemble_record(const std::string& head, const std::function<std::string(std::uint32_t)>& part,
-                       const std::string& what);
+// The record of a second-layout head (`head`: its plain bytes) and its parts (the plain
+// bytes of each, in order). Throws Error("<what> is damaged") when they do not add up.
+Record assemble_record(const std::string& head, const std::vector<std::string_view>& parts, const std::string& what);
 // Whether a metadata file has the second layout, and its head and parts.
 bool is_streamed_meta(const std::string& bytes);
 // Whether `tail`, the last bytes of a metadata file of the second layout, holds its end

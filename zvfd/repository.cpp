@@ -278,7 +278,7 @@ Record Repository::assemble(const std::string& task, const std::string& head, co
             throw Error(part_what + " is missing from the repository " + storage_.describe());
         }
     });
-    return assemble_record(head, [&](std::uint32_t n) { return parts.at(n); }, what);
+    return assemble_record(head, std::vector<std::string_view>(parts.begin(), parts.end()), what);
 }
 
 Record Repository::get_record(const std::string& task, const std::string& name, unsigned version) {

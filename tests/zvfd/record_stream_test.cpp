@@ -181,6 +181,41 @@ TEST_F(RecordStreamTest, PartsAreTheRecordsOwn) {
     EXPECT_EQ(error(), "(no error)");
 }
 
+// Pieces that overlap (only a damaged writer makes them) are read back as a sort of the
+// stream's blocks by offset that keeps blocks of one offset in the stream's order.
+TEST_F(RecordStreamTest, OverlappingPiecesComeBackSortedInStreamOrder) {
+    zvfd::Repository repository(store_, keys_);
+    const Sample s = sample(128);
+    const auto& all = s.files[0].blocks;
+    zvfd::FileEntry header = s.files[0];
+    header.blocks.clear();
+    std::vector<zvfd::BlockRef> stream;
+    {
+        zvfd::RecordWriter writer(repository, "42", "overlap", meta("overlap"), 32);
+        writer.set_files({header});
+        // The later pieces begin where earlier ones have blocks, or inside them.
+        for (const auto& [first, count] : std::vector<std::pair<std::size_t, std::size_t>>{{64, 64}, {0, 64}, {60, 8}, {65, 2}}) {
+            std::vector<zvfd::BlockRef> blocks(all.begin() + first, all.begin() + first + count);
+            for (auto& b : blocks) b.name[0] = static_cast<char>(stream.size() % 251);  // tells copies apart
+            stream.insert(stream.end(), blocks.begin(), blocks.end());
+            writer.add_piece(0, blocks.front().offset, blocks, std::vector<std::string>(count, std::string(32, 'a')));
+        }
+        const auto meta_part = writer.seal({{"task", "42"}, {"archive_name", "overlap"}});
+        ASSERT_TRUE(writer.put_head());
+        meta_part->commit_to(meta("overlap"));
+    }
+    std::stable_sort(stream.begin(), stream.end(),
+                     [](const zvfd::BlockRef& a, const zvfd::BlockRef& b) { return a.offset < b.offset; });
+    for (const zvfd::Record& got : {zvfd::read_meta_file(meta("overlap")), repository.get_record("42", "overlap")}) {
+        ASSERT_EQ(got.files.size(), 1u);
+        ASSERT_EQ(got.files[0].blocks.size(), stream.size());
+        for (std::size_t i = 0; i < stream.size(); ++i) {
+            EXPECT_EQ(got.files[0].blocks[i].offset, stream[i].offset) << i;
+            EXPECT_EQ(got.files[0].blocks[i].name, stream[i].name) << i;
+        }
+    }
+}
+
 // A writer that never finished leaves parts and no record, and no metadata file.
 TEST_F(RecordStreamTest, UnfinishedRecordIsNotThere) {
     zvfd::Repository repository(store_, keys_);
