@@ -45,9 +45,26 @@ bool compress_block(Compression compression, const void* data, std::size_t len, 
     if (compression == Compression::None || len == 0) return false;
     // One context per thread: creating one per block would cost more than compressing.
     thread_local std::unique_ptr<ZSTD_CCtx, FreeCctx> context(ZSTD_createCCtx());
+    // A thread takes the blocks of a piece of a file in turn, and data that does not
+    // shrink (compressed or encrypted files, random data) comes in long runs. Within such
+    // a run a block is first tried on its start, and stored as it is when that does not
+    // shrink either: zstd spends most of a backup's time on such data otherwise. A
+    // block that shrinks ends the run.
+    constexpr std::size_t kProbe = 4096;
+    thread_local unsigned not_shrinking = 0;
+    const int level = zstd_level(compression);
+    if (not_shrinking >= 2 && len >= 2 * kProbe) {
+        out.resize(ZSTD_compressBound(kProbe));
+        const std::size_t n = ZSTD_compressCCtx(context.get(), out.data(), out.size(), data, kProbe, level);
+        if (!ZSTD_isError(n) && n >= kProbe) return false;
+    }
     out.resize(ZSTD_compressBound(len));
-    std::size_t n = ZSTD_compressCCtx(context.get(), out.data(), out.size(), data, len, zstd_level(compression));
-    if (ZSTD_isError(n) || n >= len) return false;
+    std::size_t n = ZSTD_compressCCtx(context.get(), out.data(), out.size(), data, len, level);
+    if (ZSTD_isError(n) || n >= len) {
+        not_shrinking = std::min(not_shrinking + 1, 2u);
+        return false;
+    }
+    not_shrinking = 0;
     out.resize(n);
     return true;
 }

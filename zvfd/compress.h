@@ -3,7 +3,8 @@
 //   fast     level 1
 //   optimal  level 3 (used when "-z" is not given)
 //   best     level 15
-// A block that does not get smaller is stored as it is.
+// A block that does not get smaller is stored as it is; so is one that comes after
+// such blocks and whose first 4 KiB do not get smaller.
 #pragma once
 
 #include <cstddef>

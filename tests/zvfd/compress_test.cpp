@@ -83,6 +83,26 @@ TEST(Compression, WhatDoesNotShrinkIsNotCompressed) {
     }
 }
 
+// Blocks that do not shrink come in runs; a compressible block after such a run is
+// compressed all the same, as zstd alone would, at every level.
+TEST(Compression, AfterDataThatDoesNotShrinkWhatShrinksIsStillCompressed) {
+    const std::string text = text_block(16384);
+    for (zvfd::Compression c : {zvfd::Compression::Fast, zvfd::Compression::Optimal, zvfd::Compression::Best}) {
+        std::string out;
+        for (std::uint32_t i = 0; i < 5; ++i) {
+            const std::string noise = zvfd_test::random_text(16384, 10 + i);
+            EXPECT_FALSE(zvfd::compress_block(c, noise.data(), noise.size(), out));
+        }
+        ASSERT_TRUE(zvfd::compress_block(c, text.data(), text.size(), out));
+        std::string reference(ZSTD_compressBound(text.size()), '\0');
+        reference.resize(ZSTD_compress(reference.data(), reference.size(), text.data(), text.size(), zvfd::zstd_level(c)));
+        EXPECT_EQ(out, reference) << "level " << zvfd::zstd_level(c);
+        const std::string noise = zvfd_test::random_text(16384, 20);
+        EXPECT_FALSE(zvfd::compress_block(c, noise.data(), noise.size(), out));
+        EXPECT_TRUE(zvfd::compress_block(c, text.data(), 5000, out)) << "a short block after the run";
+    }
+}
+
 TEST(Compression, DamagedBlockOrWrongSizeThrows) {
     const std::string block = text_block(16384);
     std::string packed;
