@@ -23,7 +23,7 @@ BlockStore::BlockStore(Repository& repository, Compression compression, KnownBlo
     if (uploaders == 0) uploaders = repository.storage().parallel_requests();
     uploaders = std::max(1u, uploaders);
     capacity_ = uploaders;
-    open_pack_locked(std::make_unique<PackBuilder>());
+    open_pack_locked(std::make_unique<PackBuilder>(pack_size_));
     try {
         for (unsigned i = 0; i < uploaders; ++i) uploaders_.emplace_back([this] { upload(); });
     } catch (...) {
@@ -246,7 +246,7 @@ std::unique_ptr<PackBuilder> BlockStore::spare_or_new() {
             return next;
         }
     }
-    return std::make_unique<PackBuilder>();
+    return std::make_unique<PackBuilder>(pack_size_);
 }
 
 std::vector<std::pair<std::size_t, BlockLocation>> BlockStore::stored_by_others(const PackBuilder& pack) {
@@ -394,7 +394,7 @@ void BlockStore::flush() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         last = std::move(open_);
-        open_pack_locked(std::make_unique<PackBuilder>());
+        open_pack_locked(std::make_unique<PackBuilder>(pack_size_));
         if (last->empty()) {
             const std::uint32_t number = pack_numbers_.at(last->id());
             pending_.erase(number);
