@@ -23,6 +23,7 @@ BlockStore::BlockStore(Repository& repository, Compression compression, KnownBlo
     if (uploaders == 0) uploaders = repository.storage().parallel_requests();
     uploaders = std::max(1u, uploaders);
     capacity_ = uploaders;
+    queue_room_ = std::min<std::size_t>(uploaders, kQueuedPacks);
     open_pack_locked(std::make_unique<PackBuilder>(pack_size_));
     try {
         for (unsigned i = 0; i < uploaders; ++i) uploaders_.emplace_back([this] { upload(); });
@@ -290,7 +291,7 @@ void BlockStore::settle(const PackBuilder& pack, const std::vector<std::pair<std
 void BlockStore::enqueue(std::unique_ptr<PackBuilder> pack) {
     {
         std::unique_lock<std::mutex> lock(queue_mutex_);
-        room_.wait(lock, [this] { return queue_.size() < capacity_ || failure_ || stopping_; });
+        room_.wait(lock, [this] { return queue_.size() < queue_room_ || failure_ || stopping_; });
         if (failure_) std::rethrow_exception(failure_);
         if (stopping_) throw Error("the pack store is closed");
         queue_.push_back(std::move(pack));
