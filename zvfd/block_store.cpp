@@ -23,7 +23,8 @@ BlockStore::BlockStore(Repository& repository, Compression compression, KnownBlo
     if (uploaders == 0) uploaders = repository.storage().parallel_requests();
     uploaders = std::max(1u, uploaders);
     capacity_ = uploaders;
-    open_pack_locked(std::make_unique<PackBuilder>());
+    queue_room_ = std::min<std::size_t>(uploaders, kQueuedPacks);
+    open_pack_locked(std::make_unique<PackBuilder>(pack_size_));
     try {
         for (unsigned i = 0; i < uploaders; ++i) uploaders_.emplace_back([this] { upload(); });
     } catch (...) {
@@ -246,7 +247,7 @@ std::unique_ptr<PackBuilder> BlockStore::spare_or_new() {
             return next;
         }
     }
-    return std::make_unique<PackBuilder>();
+    return std::make_unique<PackBuilder>(pack_size_);
 }
 
 std::vector<std::pair<std::size_t, BlockLocation>> BlockStore::stored_by_others(const PackBuilder& pack) {
@@ -290,7 +291,7 @@ void BlockStore::settle(const PackBuilder& pack, const std::vector<std::pair<std
 void BlockStore::enqueue(std::unique_ptr<PackBuilder> pack) {
     {
         std::unique_lock<std::mutex> lock(queue_mutex_);
-        room_.wait(lock, [this] { return queue_.size() < capacity_ || failure_ || stopping_; });
+        room_.wait(lock, [this] { return queue_.size() < queue_room_ || failure_ || stopping_; });
         if (failure_) std::rethrow_exception(failure_);
         if (stopping_) throw Error("the pack store is closed");
         queue_.push_back(std::move(pack));
@@ -394,7 +395,7 @@ void BlockStore::flush() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         last = std::move(open_);
-        open_pack_locked(std::make_unique<PackBuilder>());
+        open_pack_locked(std::make_unique<PackBuilder>(pack_size_));
         if (last->empty()) {
             const std::uint32_t number = pack_numbers_.at(last->id());
             pending_.erase(number);

@@ -21,8 +21,9 @@
 // after they were stored (the packs in the queue) rather than a batch later.
 // Only then are their blocks published, as one level-0 segment (segment_index.h),
 // so an index never names a pack that a crash could take away. The queue holds as
-// many packs as there are uploaders; a worker that finds it full waits, which bounds
-// the memory to a few packs per uploader and worker. The first failure of a store is
+// many packs as there are uploaders, kQueuedPacks at most; a worker that finds it full
+// waits with the pack it filled, which bounds the memory to a pack per uploader and
+// worker and a few more. The first failure of a store is
 // thrown by every later put() and by flush(), and the backup fails without writing
 // its record; salvage() then publishes the packs stored until then.
 //
@@ -54,6 +55,10 @@ namespace zvfd {
 constexpr std::size_t kPackSize = 4u << 20;
 constexpr std::size_t kCommitEvery = 16;
 constexpr std::size_t kTableBudget = 64u << 20;
+// Packs queued for the uploaders besides those they store: enough for one that
+// finishes to find the next at once. Behind them, the workers that found the queue
+// full wait with theirs; more in the queue would only hold more memory.
+constexpr std::size_t kQueuedPacks = 2;
 
 // Where a backup may find its blocks stored already, besides this run's own.
 struct KnownBlocks {
@@ -160,7 +165,8 @@ private:
     std::vector<std::unique_ptr<PackBuilder>> spares_;  // stored packs, emptied for reuse
     std::vector<std::pair<std::string, std::vector<IndexEntry>>> unsynced_;  // pack id, its blocks
     std::mutex commit_mutex_;  // one commit at a time
-    std::size_t capacity_;
+    std::size_t capacity_;     // the uploaders
+    std::size_t queue_room_;   // the packs the queue holds at most
     unsigned storing_ = 0;  // packs taken by uploaders and not yet stored
     bool stopping_ = false;
     std::atomic<bool> published_{false};

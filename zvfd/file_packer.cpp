@@ -267,14 +267,17 @@ MemoryPlan plan_memory(unsigned workers, unsigned parallel_puts, std::uint64_t t
     plan.index_cache = 128 * mib;
     plan.table = kTableBudget;
     if (threshold_mib == 0) return plan;
-    // Two pieces a worker; a pack open, and two for each uploader (one it stores,
-    // one waiting in the queue); the record's part three times over while it is
-    // sealed and written; a merge of segments; the smallest caches that work. A piece
-    // holds at least one block, so large blocks make large pieces.
+    // Two pieces a worker; a pack open, one for each uploader, those in the queue, and
+    // one for each worker that waits for room in the queue with the pack it filled; the
+    // record's part three times over while it is sealed and written; a merge of
+    // segments; the smallest caches that work. A piece holds at least one block, so
+    // large blocks make large pieces.
     const std::uint64_t piece = piece_length(block_size, kPieceSize) + kDirectAlign;
+    // A pack's buffer has room for the block that takes it past its size (pack.h).
+    const std::uint64_t pack = kPackSize + std::max<std::uint64_t>(block_size, 64u << 10);
     auto needed = [&](unsigned uploaders) {
-        return workers * 2 * piece + (2 * std::uint64_t(uploaders) + 2) * kPackSize +
-               12 * mib + 64 * mib + 16 * mib;
+        const std::uint64_t packs = 1 + uploaders + std::min<std::uint64_t>(uploaders, kQueuedPacks) + workers;
+        return workers * 2 * piece + packs * pack + 12 * mib + 64 * mib + 16 * mib;
     };
     const std::uint64_t threshold = threshold_mib * mib;
     while (plan.uploaders > 1 && needed(plan.uploaders) > threshold) --plan.uploaders;

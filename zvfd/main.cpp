@@ -85,6 +85,13 @@ int main(int argc, char** argv) {
         std::cout << zvfd::usage_text();
         return 0;
     }
+    // A backup keeps its buffers of a MiB and more for the whole run (each worker's two
+    // pieces, the packs that its store empties and fills again), so mapping each one on
+    // its own costs no page faults past their first use. In the heap they would stay
+    // with the arena of the thread that took them: each arena keeps the most its
+    // threads ever held, and the run would peak at the sum of those, not at what it
+    // holds at once.
+    if (mode == zvfd::Mode::Backup || mode == zvfd::Mode::Add) ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     const zvfd::TestAid aid = zvfd::read_test_aid(&mode);
     zvfd::Output out(aid);
     const bool runner = mode == zvfd::Mode::Backup || mode == zvfd::Mode::Add || mode == zvfd::Mode::Restore;

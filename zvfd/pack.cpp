@@ -6,6 +6,9 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace zvfd {
 
 namespace {
@@ -13,6 +16,9 @@ constexpr char kPackMagic[9] = "ZVFDPACK";
 constexpr char kIndexMagic[9] = "ZVFDINDX";
 constexpr std::uint32_t kPackVersion = 1;
 constexpr std::uint32_t kIndexVersion = 2;  // the first that names its pack
+// Room past a pack's sealing size for its last block: blocks of the usual sizes,
+// compressed or not, sealed or not, fit.
+constexpr std::size_t kBlockRoom = 64u << 10;
 }  // namespace
 
 std::string pack_object_name(const std::string& id) { return "packs/" + id.substr(0, 2) + "/" + id; }
@@ -24,7 +30,7 @@ std::string new_pack_id() {
     return to_hex(std::string(reinterpret_cast<char*>(raw), sizeof raw));
 }
 
-PackBuilder::PackBuilder() { reset(); }
+PackBuilder::PackBuilder(std::size_t sealed_at) : sealed_at_(sealed_at) { reset(); }
 
 void PackBuilder::reset() {
     id_ = new_pack_id();
@@ -39,23 +45,28 @@ void PackBuilder::reset() {
 std::uint32_t PackBuilder::add(const std::string& name, std::string_view stored, std::uint32_t raw,
                                std::uint8_t flags) {
     const auto offset = static_cast<std::uint32_t>(bytes_.size());
+    // The first block takes the buffer for the whole pack: up to the size it is sealed
+    // at, and one block past that; only a later block longer than that room takes it again.
+    if (sealed_at_ != 0 && bytes_.size() + stored.size() > bytes_.capacity())
+        bytes_.reserve(std::max(sealed_at_, bytes_.size()) + std::max(stored.size(), kBlockRoom));
     bytes_.append(stored.data(), stored.size());
     entries_.push_back({name, offset, static_cast<std::uint32_t>(stored.size()), raw, flags});
     return offset;
 }
 
 void PackBuilder::drop(const std::vector<bool>& dropped) {
-    std::string bytes = bytes_.substr(0, 12);
+    // Moved up in place: the buffer stays the one taken for the pack.
+    std::size_t at = 12;
     std::vector<PackEntry> kept;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         if (dropped.at(i)) continue;
         PackEntry e = entries_[i];
-        const auto at = static_cast<std::uint32_t>(bytes.size());
-        bytes.append(bytes_, e.offset, e.stored);
-        e.offset = at;
+        std::memmove(&bytes_[at], bytes_.data() + e.offset, e.stored);
+        e.offset = static_cast<std::uint32_t>(at);
+        at += e.stored;
         kept.push_back(std::move(e));
     }
-    bytes_.swap(bytes);
+    bytes_.resize(at);
     entries_.swap(kept);
 }
 

@@ -48,7 +48,11 @@ std::string new_pack_id();
 
 class PackBuilder {
 public:
-    PackBuilder();
+    // `sealed_at`: the size at which its owner seals it (0: unknown). Its buffer is
+    // then taken once, for that size and the one block that may pass it, instead of
+    // doubling as it fills: a doubling buffer ends at twice the size, and each step
+    // leaves the memory of the one before free but touched.
+    explicit PackBuilder(std::size_t sealed_at = 0);
     // Empty again under a new id, keeping the memory it holds: a backup fills pack
     // after pack, and fresh memory costs a page fault per page when first written.
     void reset();
@@ -64,6 +68,7 @@ public:
     const std::vector<PackEntry>& entries() const { return entries_; }
 
 private:
+    std::size_t sealed_at_;
     std::string id_;
     std::string bytes_;
     std::vector<PackEntry> entries_;

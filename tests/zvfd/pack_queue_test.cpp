@@ -292,26 +292,32 @@ TEST_F(PackQueue, PacksAreSyncedInBatchesBeforeTheSegmentsThatNameThem) {
     expect_every_block_reads_back(repository, blocks, run);
 }
 
+// However many uploaders, the queue holds two packs at most besides theirs: a
+// longer one would only hold more packs in memory.
 TEST_F(PackQueue, FullQueueHoldsTheWorkersBack) {
-    SlowStorage slow(*local_, 0ms);
-    zvfd::Repository repository(slow, keys_);
-    const auto blocks = random_blocks(100);
-    Outcome run;
-    const auto index = index_over(repository);
-    zvfd::BlockStore store(repository, zvfd::Compression::None, {index.get()}, kBlock, 2);  // a pack per block
-    slow.shut();
-    std::thread backup([&] { put_all(store, namer(), blocks, run); });
-    EXPECT_TRUE(zv_test::wait_for([&] { return slow.in_flight() >= 2 && run.returned >= 4; }));
-    // Time for a worker the full queue failed to hold to return as well.
-    std::this_thread::sleep_for(100ms);
-    // Two packs with the uploaders and two in the queue; the four workers wait, each
-    // with its full pack.
-    EXPECT_EQ(slow.in_flight(), 2u);
-    EXPECT_EQ(run.returned, 4u);
-    slow.open();
-    backup.join();
-    EXPECT_EQ(run.error, "");
-    EXPECT_EQ(stored_ids(*local_, keys_).second.size(), 100u);
+    for (const auto& [uploaders, queued] : {std::pair<unsigned, unsigned>{1, 1}, {2, 2}, {6, 2}}) {
+        SCOPED_TRACE(std::to_string(uploaders) + " uploaders");
+        zvfd::LocalStorage local((dir_ / ("repo" + std::to_string(uploaders))).string());
+        SlowStorage slow(local, 0ms);
+        zvfd::Repository repository(slow, keys_);
+        const auto blocks = random_blocks(100);
+        Outcome run;
+        const auto index = index_over(repository);
+        zvfd::BlockStore store(repository, zvfd::Compression::None, {index.get()}, kBlock, uploaders);  // a pack per block
+        slow.shut();
+        std::thread backup([&] { put_all(store, namer(), blocks, run); });
+        EXPECT_TRUE(zv_test::wait_for([&] { return slow.in_flight() >= uploaders && run.returned >= uploaders + queued; }));
+        // Time for a worker the full queue failed to hold to return as well.
+        std::this_thread::sleep_for(100ms);
+        // A pack with each uploader and the queue's; the four workers wait, each with its
+        // full pack.
+        EXPECT_EQ(slow.in_flight(), uploaders);
+        EXPECT_EQ(run.returned, uploaders + queued);
+        slow.open();
+        backup.join();
+        EXPECT_EQ(run.error, "");
+        EXPECT_EQ(stored_ids(local, keys_).second.size(), 100u);
+    }
 }
 
 TEST_F(PackQueue, StoreFailureFailsTheRunAndStopsStoring) {

@@ -187,4 +187,51 @@ TEST(Pack, HeaderAndObjectNames) {
     EXPECT_EQ(zvfd::index_object_name("0f1e2d"), "index/0f1e2d");
 }
 
+// A pack fills the buffer it took for its first block, whatever the lengths of the
+// blocks after it: a buffer that moved while it filled was taken again, and a doubled
+// one holds twice the memory. Dropping blocks and starting again keep it too, so a
+// reused pack costs no new memory.
+TEST(Pack, FillsTheBufferItTookForItsSize) {
+    constexpr std::size_t kSealedAt = 4u << 20;
+    const std::vector<std::pair<const char*, std::vector<std::size_t>>> cases = {
+        {"blocks of 16 KiB", {16384}},
+        {"compressed blocks of many lengths", {16384, 100, 9000, 16384 + 40, 1, 12000}},
+        {"a short first block, then long ones", {10, 16384 + 40}},
+        {"blocks of 60 KiB", {60 << 10}},
+    };
+    for (const auto& [what, lengths] : cases) {
+        SCOPED_TRACE(what);
+        zvfd::PackBuilder pack(kSealedAt);
+        const std::string data = zvfd_test::random_text(64 << 10, 7);
+        const char* buffer = nullptr;
+        for (int round = 0; round < 2; ++round) {
+            std::vector<std::string> added;
+            for (std::size_t i = 0; pack.size() < kSealedAt; ++i) {
+                const std::size_t length = lengths[i % lengths.size()];
+                added.push_back(data.substr(i % 64, length));
+                pack.add("b" + std::to_string(i), added.back(), static_cast<std::uint32_t>(length), 0);
+                if (!buffer) buffer = pack.bytes().data();
+                ASSERT_EQ(pack.bytes().data(), buffer) << "block " << i << " moved the pack's buffer";
+            }
+            EXPECT_LT(pack.bytes().capacity(), kSealedAt + (128u << 10));
+            // Every other block dropped: the others move up within the same buffer.
+            std::vector<bool> dropped(added.size());
+            for (std::size_t i = 0; i < dropped.size(); i += 2) dropped[i] = true;
+            pack.drop(dropped);
+            ASSERT_EQ(pack.bytes().data(), buffer);
+            ASSERT_EQ(pack.entries().size(), added.size() / 2);
+            std::size_t at = 12;
+            for (std::size_t k = 0; k < pack.entries().size(); ++k) {
+                const zvfd::PackEntry& e = pack.entries()[k];
+                EXPECT_EQ(e.name, "b" + std::to_string(2 * k + 1));
+                EXPECT_EQ(e.offset, at);
+                EXPECT_EQ(pack.bytes().substr(e.offset, e.stored), added[2 * k + 1]);
+                at += e.stored;
+            }
+            EXPECT_EQ(pack.size(), at);
+            pack.reset();
+        }
+    }
+}
+
 }  // namespace
