@@ -10,14 +10,22 @@
 #   backups go to both.
 #   reference: the store's limit as a client that keeps its connections and requests in
 #   flight reaches it (build/bench/s3_reference: the archiver's own S3 client putting or
-#   getting plain objects of the archiver's pack size, 4 MiB, 16 at a time, as many as
-#   the archiver keeps in flight). Uploads: the bytes the full backup stored, once
-#   before and once after the full backup; downloads: as many bytes of those objects
-#   as the restore of the full backup fetches (every pack), once before and once after
-#   the restore; the faster of each pair counts, so that a moment of load on the
-#   machine does not make the store look slower than it is.
+#   getting plain objects, 16 at a time, as many as the archiver keeps in flight).
+#   Uploads: the bytes the full backup stored, in objects of the archiver's pack size,
+#   4 MiB, once before and once after the full backup; downloads: the very packs the
+#   restore of the full backup fetches, as plain objects, once before and once after
+#   the restores. The faster of each pair counts, so that a moment of load on the
+#   machine does not make the store look slower than it is; the archiver's full backup
+#   (into two empty repositories) and its restore run twice as well, and the faster
+#   of each pair counts. The archiver is timed from inside the mount namespace that
+#   gives it its /opt/zelvor, with its binary loaded: the reference's start is not
+#   timed either.
 #   The image and the restored copy lie in a tmpfs: the ratios compare the archiver with
-#   the store, not with this machine's disk.
+#   the store, not with this machine's disk. On a virtual machine that hands the
+#   memory its guest frees back to the host, a page the tmpfs takes that the host has
+#   not backed since costs a trap to the host: the tmpfs is warmed before each
+#   restore (written and freed as much as the restore writes), and the restore into a
+#   tmpfs left cold for a while is printed beside it.
 # Goals: the full backup's stored-bytes throughput at least 0.8x the upload limit; the
 # incremental uploads at most 1.2x the zstd-compressed size of the rewritten extents;
 # the incremental on the locked media server within 1.3x the time of the same on the
@@ -101,6 +109,7 @@ keys=$work/opt/etc/bench.s3
 ( umask 077; printf 'access_key_id %s\nsecret_access_key %s\n' "$S3_ACCESS_KEY" "$S3_SECRET_KEY" >"$keys" )
 {
   echo "bench = s3 endpoint=$S3_ENDPOINT bucket=$bucket region=$S3_REGION credentials=/opt/zelvor/etc/bench.s3 prefix=repo"
+  echo "bench2 = s3 endpoint=$S3_ENDPOINT bucket=$bucket region=$S3_REGION credentials=/opt/zelvor/etc/bench.s3 prefix=repo2"
   echo "locked = s3 endpoint=$S3_ENDPOINT bucket=$locked_bucket region=$S3_REGION credentials=/opt/zelvor/etc/bench.s3 prefix=repo retention_days=1 retention_mode=governance"
 } >"$work/opt/etc/zvfd-repositories.conf"
 printf 'ZVFD file list:\n%s : disk.img\n' "$img" >"$work/list"
@@ -109,63 +118,83 @@ in_ns() {  # runs a command with $work/opt as /opt/zelvor
     mount --bind "$0" /opt/zelvor && exec "$@"' "$work/opt" "$@"
 }
 drop_caches() { sync; echo 3 >/proc/sys/vm/drop_caches; }
-# The shell's own clock: a Python started for each reading would add its start-up
-# (0.03-0.15 s here) to every interval, which the reference's own clock leaves out.
-seconds() { echo "$EPOCHREALTIME"; }
 elapsed() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.3f}')" "$1" "$2"; }
 ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$1" "$2"; }
 rate() { python3 -c "import sys; print(float(sys.argv[1]) / float(sys.argv[2]))" "$1" "$2"; }
 faster() { python3 -c "import sys; print(max(float(sys.argv[1]), float(sys.argv[2])))" "$1" "$2"; }
 mibs() { python3 -c "import sys; print(f'{float(sys.argv[1]) / 1048576:.1f}')" "$1"; }
 
-timed_backup() {  # media-server record-name [reference-name]: prints the seconds taken
-  local extra=() t0 t1
-  [ $# -gt 2 ] && extra=(-S "$work/$3.meta")
+# timed_zvfd OUTPUT ARG...: runs zvfd with the page cache dropped and its binary loaded
+# again, timed from inside its namespace; prints the seconds taken.
+timed_zvfd() {
+  local times
   drop_caches
-  t0=$(seconds)
-  in_ns "$zvfd" -a sha2 -2 -b 16384 -c "$work/list" "${extra[@]}" -M "$1" -N "$2" -T 1 \
-    -s /opt/zelvor/var/tasks/task_secret_1 -m "$work/$2.meta" -C aes-256-gcm -k /opt/zelvor/etc/bench.key \
-    >"$work/$2.out" 2>&1 || { cat "$work/$2.out" >&2; exit 1; }
-  t1=$(seconds)
-  elapsed "$t0" "$t1"
+  "$zvfd" --help >/dev/null
+  # The shell's own clock: a Python started for each reading would add its start-up
+  # (0.03-0.15 s here) to the interval, which the reference's own clock leaves out.
+  times=$(in_ns bash -c 'out=$1; shift; t0=$EPOCHREALTIME; "$@" >"$out" 2>&1; status=$?; echo "$t0 $EPOCHREALTIME"; exit $status' \
+    timed "$1" "$zvfd" "${@:2}") || { cat "$1" >&2; exit 1; }
+  elapsed "${times% *}" "${times#* }"
 }
+timed_backup() {  # media-server record-name [reference-name]: prints the seconds taken
+  local extra=()
+  [ $# -gt 2 ] && extra=(-S "$work/$3.meta")
+  timed_zvfd "$work/$2.out" -a sha2 -2 -b 16384 -c "$work/list" "${extra[@]}" -M "$1" -N "$2" -T 1 \
+    -s /opt/zelvor/var/tasks/task_secret_1 -m "$work/$2.meta" -C aes-256-gcm -k /opt/zelvor/etc/bench.key
+}
+# Writes and frees as many bytes as the image holds in the tmpfs, so that the pages
+# a restore takes next are backed by the host (see the header).
+warm_tmpfs() {
+  cp --sparse=always "$img" "$work/mem/warm"
+  rm -f "$work/mem/warm"
+}
+timed_restore() {  # media-server record-name warm|cold: prints the seconds taken
+  rm -rf "$work/mem/out"
+  if [ "$3" = warm ]; then warm_tmpfs; else sleep 15; fi
+  timed_zvfd "$work/restore.out" -a sha2 -2 -b 16384 -R 1 -M "$1" -T 1 -s /opt/zelvor/var/tasks/task_secret_1 \
+    -m "$work/$2.meta" -d "$work/mem/out" -C aes-256-gcm -k /opt/zelvor/etc/bench.key
+}
+faster_time() { python3 -c "import sys; print(min(float(sys.argv[1]), float(sys.argv[2])))" "$1" "$2"; }
 
 # --- the store's own limits: pack-sized objects, 16 requests at a time ----------------------
 pack=$((4 * mib))
-reference_run() {  # put|get tag count: prints the bytes per second
+reference_run() {  # put tag count | get-keys keyfile: prints the bytes per second
   local out
   drop_caches
-  out=$("$reference" "$1" "$S3_ENDPOINT" "$bucket" "$S3_REGION" "$keys" "ref/$2" "$3" "$pack" 16)
+  if [ "$1" = put ]; then
+    out=$("$reference" put "$S3_ENDPOINT" "$bucket" "$S3_REGION" "$keys" "ref/$2" "$3" "$pack" 16)
+  else
+    out=$("$reference" get-keys "$S3_ENDPOINT" "$bucket" "$S3_REGION" "$keys" "$2" 16)
+  fi
   rate "${out#* }" "${out% *}"
 }
 before_count=256
 up_before=$(reference_run put before $before_count)
 
-# --- full backup, and its restore -------------------------------------------------------
-full_time=$(timed_backup bench full)
+# --- full backups, and the restore -----------------------------------------------------
+# Two full backups, each into an empty repository of its own: the faster counts.
+full_first=$(timed_backup bench full)
 full_bytes=$(stored_bytes repo/)
+full_second=$(timed_backup bench2 full2)
+full_time=$(faster_time "$full_first" "$full_second")
 count=$(((full_bytes + pack - 1) / pack))
 up_after=$(reference_run put after "$count")
 up_rate=$(faster "$up_before" "$up_after")
 
 # The restore fetches every pack its record names, whole: all that the full backup
-# stored into the empty repository. The same bytes again as plain objects are the
-# first of the upload reference's own.
+# stored into the empty repository. The reference fetches those same objects.
+object_sizes "$bucket" repo/packs/ | awk '{ print $1 }' >"$work/pack-keys"
 restore_bytes=$(stored_bytes repo/packs/)
-down_count=$(((restore_bytes + pack - 1) / pack))
-down_before=$(reference_run get after "$down_count")
-drop_caches
-t0=$(seconds)
-in_ns "$zvfd" -a sha2 -2 -b 16384 -R 1 -M bench -T 1 -s /opt/zelvor/var/tasks/task_secret_1 \
-  -m "$work/full.meta" -d "$work/mem/out" -C aes-256-gcm -k /opt/zelvor/etc/bench.key >"$work/restore.out" 2>&1 ||
-  { cat "$work/restore.out" >&2; exit 1; }
-t1=$(seconds)
-restore_time=$(elapsed "$t0" "$t1")
-down_after=$(reference_run get after "$down_count")
-down_rate=$(faster "$down_before" "$down_after")
+down_before=$(reference_run get-keys "$work/pack-keys")
+restore_first=$(timed_restore bench full warm)
+restore_second=$(timed_restore bench full warm)
+restore_time=$(faster_time "$restore_first" "$restore_second")
 identical=no
 cmp -s "$img" "$work/mem/out/disk.img" && identical=yes
+restore_cold=$(timed_restore bench full cold)
 rm -rf "$work/mem/out"
+down_after=$(reference_run get-keys "$work/pack-keys")
+down_rate=$(faster "$down_before" "$down_after")
 
 locked_full_time=$(timed_backup locked locked_full)
 
@@ -184,12 +213,13 @@ locked_inc_time=$(timed_backup locked locked_incremental locked_full)
 full_rate=$(rate "$full_bytes" "$full_time")
 restore_rate=$(rate "$restore_bytes" "$restore_time")
 echo "store's upload limit:     $(mibs "$up_rate") MiB/s, the faster of $(mibs "$up_before") MiB/s before the full backup ($before_count objects of 4 MiB) and $(mibs "$up_after") MiB/s after it ($count objects), 16 requests at a time on kept connections"
-echo "full backup:              stored $(mibs "$full_bytes") MiB in ${full_time} s: $(mibs "$full_rate") MiB/s"
+echo "full backup:              stored $(mibs "$full_bytes") MiB in ${full_time} s: $(mibs "$full_rate") MiB/s (the faster of ${full_first} s and ${full_second} s)"
 echo "full backup throughput:   $(ratio "$full_rate" "$up_rate")x the store's upload limit (goal >= 0.8)"
 echo "full backup, locked:      ${locked_full_time} s ($(ratio "$locked_full_time" "$full_time")x the plain media server's)"
 echo "incremental:              stored $(mibs "$inc_bytes") MiB in ${inc_time} s; changed data compresses to $(mibs "$changed_compressed") MiB"
 echo "incremental upload:       $(ratio "$inc_bytes" "$changed_compressed")x the compressed change (goal <= 1.2)"
 echo "incremental, locked:      ${locked_inc_time} s: $(ratio "$locked_inc_time" "$inc_time")x the plain media server's (goal <= 1.3)"
-echo "store's download limit:   $(mibs "$down_rate") MiB/s, the faster of $(mibs "$down_before") MiB/s before the restore and $(mibs "$down_after") MiB/s after it ($down_count objects of 4 MiB), 16 requests at a time on kept connections"
-echo "restore of the full:      fetched $(mibs "$restore_bytes") MiB in ${restore_time} s: $(mibs "$restore_rate") MiB/s; restored image identical: $identical"
+echo "store's download limit:   $(mibs "$down_rate") MiB/s, the faster of $(mibs "$down_before") MiB/s before the restores and $(mibs "$down_after") MiB/s after them (the $(wc -l <"$work/pack-keys") packs the restore fetches), 16 requests at a time on kept connections"
+echo "restore of the full:      fetched $(mibs "$restore_bytes") MiB in ${restore_time} s: $(mibs "$restore_rate") MiB/s (the faster of ${restore_first} s and ${restore_second} s); restored image identical: $identical"
+echo "restore, tmpfs left cold: ${restore_cold} s ($(ratio "$restore_cold" "$restore_time")x the warm one's)"
 echo "restore throughput:       $(ratio "$restore_rate" "$down_rate")x the store's download limit (goal >= 0.8)"
