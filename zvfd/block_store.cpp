@@ -314,8 +314,9 @@ void BlockStore::upload() {
         std::exception_ptr failure;
         try {
             // What backups running at the same time stored meanwhile is known from now on,
-            // and not stored again.
-            if (known_.index) known_.index->refresh(true);
+            // and not stored again. Until another run is seen, the uploaders do not wait
+            // for each look: one looks every few dozen milliseconds while they store.
+            if (known_.index) known_.index->refresh(known_.index->others_publish());
             std::vector<std::pair<std::string, BlockLocation>> moved;
             std::uint64_t moved_bytes = 0;
             const auto elsewhere = stored_by_others(*pack);
@@ -364,7 +365,15 @@ void BlockStore::upload() {
 }
 
 void BlockStore::commit(bool all) {
-    std::lock_guard<std::mutex> one_at_a_time(commit_mutex_);
+    // Alone, a batch that falls due while another commit runs waits for the next one:
+    // the uploader that found it due goes on storing instead of queueing behind that
+    // commit's round trips. With other runs publishing, each pack is published as soon
+    // as it can be, and committing all waits its turn too.
+    std::unique_lock<std::mutex> one_at_a_time(commit_mutex_, std::defer_lock);
+    if (all || commit_batch() == 1)
+        one_at_a_time.lock();
+    else if (!one_at_a_time.try_lock())
+        return;
     std::vector<std::pair<std::string, std::vector<IndexEntry>>> packs;
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);

@@ -125,7 +125,7 @@ private:
     void enqueue(std::unique_ptr<PackBuilder> pack);
     void upload();
     // Syncs the packs put so far, then publishes their blocks; unless `all`, only once
-    // enough of them wait (another commit may have taken them).
+    // enough of them wait (another commit may have taken them) and no other commit runs.
     void commit(bool all);
     std::size_t commit_batch() const;
     [[noreturn]] void rethrow_failure();
