@@ -136,13 +136,18 @@ int run_backup(const Options& options, const TestAid& aid, Output& out) {
     props["stored_bytes"] = std::to_string(result.stored_bytes);
 
     // The record is the last object: once it is listed, everything it needs is there.
-    // Merged now: in autonomous mode the archive is finished with the record.
-    try {
-        index.finish();
-    } catch (const StorageError& e) {
-        out.flush();
-        std::cerr << "zvfd: warning: index segments left unmerged: " << e.what() << std::endl;
-    }
+    // Merged segments are no part of it: on a media server the merges under way go on
+    // while the record is written, and an archive file, finished with its record, takes
+    // them in first.
+    auto finish_merges = [&] {
+        try {
+            index.finish();
+        } catch (const StorageError& e) {
+            out.flush();
+            std::cerr << "zvfd: warning: index segments left unmerged: " << e.what() << std::endl;
+        }
+    };
+    if (!server) finish_merges();
     std::unique_ptr<PartFile> meta_part = writer.seal(props);
     finish_outputs(options, out, archive, archive_part.get(), archive_path, meta_path, std::move(meta_part), [&] {
         // Free at the start, taken now: two runs wrote one name, and the other came first.
@@ -150,6 +155,7 @@ int run_backup(const Options& options, const TestAid& aid, Output& out) {
             throw Error("the record name was written twice: record " + name + " of task " + task +
                         " was stored by another run while this one ran, and that one is kept; this backup failed");
     });
+    if (server) finish_merges();
     return report_shrunk(out, result.shrunk);
 }
 
