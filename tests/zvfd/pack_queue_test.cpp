@@ -320,6 +320,67 @@ TEST_F(PackQueue, FullQueueHoldsTheWorkersBack) {
     }
 }
 
+// Holds the index segments after the first at a gate, and counts the packs stored.
+class SegmentGateStorage : public zvfd::Storage {
+public:
+    explicit SegmentGateStorage(zvfd::Storage& inner) : inner_(inner) {}
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        gate_.notify_all();
+    }
+    unsigned packs() const { return packs_; }
+    bool held() const { return held_; }
+
+    bool put_if_absent(const std::string& name, const std::string& data) override {
+        if (is_segment(name) && segments_++ > 0) {
+            held_ = true;
+            std::unique_lock<std::mutex> lock(mutex_);
+            gate_.wait(lock, [this] { return open_; });
+        }
+        const bool stored = inner_.put_if_absent(name, data);
+        if (name.rfind("packs/", 0) == 0) ++packs_;
+        return stored;
+    }
+    std::string get(const std::string& name) override { return inner_.get(name); }
+    std::vector<std::string> list(const std::string& prefix) override { return inner_.list(prefix); }
+    void remove(const std::string& name) override { inner_.remove(name); }
+    unsigned parallel_requests() const override { return 4; }
+    std::string describe() const override { return "gated " + inner_.describe(); }
+
+private:
+    zvfd::Storage& inner_;
+    std::mutex mutex_;
+    std::condition_variable gate_;
+    bool open_ = false;
+    std::atomic<unsigned> segments_{0}, packs_{0};
+    std::atomic<bool> held_{false};
+};
+
+// A batch that falls due while another is being published waits for a later commit:
+// the uploaders go on storing packs meanwhile, however long that publishing takes.
+TEST_F(PackQueue, UploadersGoOnStoringWhileABatchIsPublished) {
+    SegmentGateStorage gated(*local_);
+    zvfd::Repository repository(gated, keys_);
+    const auto blocks = random_blocks(100);
+    Outcome run;
+    {
+        const auto index = index_over(repository);
+        zvfd::BlockStore store(repository, zvfd::Compression::None, {index.get()}, kBlock, 4);  // a pack per block
+        std::thread backup([&] { put_all(store, namer(), blocks, run); });
+        EXPECT_TRUE(zv_test::wait_for([&] { return gated.held() && gated.packs() == blocks.size(); }))
+            << gated.packs() << " packs stored while a segment was held";
+        gated.open();
+        backup.join();
+        ASSERT_EQ(run.error, "");
+    }
+    const auto [packs, named] = stored_ids(*local_, keys_);
+    EXPECT_EQ(packs.size(), blocks.size());
+    EXPECT_EQ(named, packs);
+}
+
 TEST_F(PackQueue, StoreFailureFailsTheRunAndStopsStoring) {
     // 240 blocks make 80 packs. With one uploader the puts are in a fixed order: the
     // first pack and its segment, then batches of packs, each followed by the segment
