@@ -1162,10 +1162,47 @@ TEST_F(ZvfdRepository, TerminatedRunsLeaveNoPartFiles) {
     EXPECT_FALSE(fs::exists(dir_ / "r" / "random"));
 }
 
+// From its making until it goes, the processes this thread starts live in a process-id
+// namespace of their own, whose first process (1 there) stands by as its init. Its
+// numbers go to those processes alone, one after another, so none is given again
+// while a test runs; the host's a busy machine goes round in seconds.
+class OwnPidNamespace {
+public:
+    OwnPidNamespace() {
+        outer_ = ::open("/proc/thread-self/ns/pid_for_children", O_RDONLY | O_CLOEXEC);
+        if (outer_ < 0 || ::unshare(CLONE_NEWPID) != 0) throw std::runtime_error("no process-id namespace");
+        init_ = ::fork();
+        if (init_ == 0)
+            for (;;) ::pause();
+        if (init_ < 0) throw std::runtime_error("no init for the process-id namespace");
+    }
+    ~OwnPidNamespace() {
+        ::setns(outer_, CLONE_NEWPID);
+        ::close(outer_);
+        // The init's end ends every process of the namespace, and waits for those that
+        // are children of this test: one it did not wait for (an assertion failed) is
+        // waited for here.
+        ::kill(init_, SIGKILL);
+        for (pid_t gone = 0; gone != init_ && gone >= 0;) gone = ::waitpid(-1, nullptr, __WALL);
+    }
+    OwnPidNamespace(const OwnPidNamespace&) = delete;
+    OwnPidNamespace& operator=(const OwnPidNamespace&) = delete;
+
+    static constexpr pid_t init() { return 1; }
+
+private:
+    int outer_ = -1;
+    pid_t init_ = -1;
+};
+
 // A run killed without a chance to clean up (kill -9) leaves its part files in ".tmp";
 // the next backup removes them, but never a file of a process that still runs, nor one
-// that changed recently (a run of another host sharing the directory may own it).
+// that changed recently (a run of another host sharing the directory may own it). The
+// runs go in a process-id namespace of their own, so that no process or thread of the
+// host takes the killed run's number before the next backup looks for it: that would
+// rightly keep its files.
 TEST_F(ZvfdRepository, NextBackupSweepsOnlyOldPartFilesOfDeadRuns) {
+    const OwnPidNamespace pids;
     make_big(64 << 20, 14);
     make_data();
     const fs::path tmp = repository() / ".tmp";
@@ -1178,10 +1215,15 @@ TEST_F(ZvfdRepository, NextBackupSweepsOnlyOldPartFilesOfDeadRuns) {
     ::close(fd);
     const std::vector<fs::path> dead = files_in(tmp);
     ASSERT_FALSE(dead.empty());
+    // The killed run's number as it named its files: the one it has in the namespace.
+    const std::string writer = dead.front().filename().string().substr(0, dead.front().filename().string().find('-'));
     const std::time_t two_days_ago = std::time(nullptr) - 2 * 24 * 3600;
-    for (const auto& f : dead) fs::last_write_time(f, two_days_ago);
-    const fs::path live = tmp / (std::to_string(::getpid()) + "-0123456789abcdef");
-    const fs::path recent = tmp / (std::to_string(pid) + "-fedcba9876543210");
+    for (const auto& f : dead) {
+        EXPECT_EQ(f.filename().string().rfind(writer + "-", 0), 0u) << f;
+        fs::last_write_time(f, two_days_ago);
+    }
+    const fs::path live = tmp / (std::to_string(OwnPidNamespace::init()) + "-0123456789abcdef");
+    const fs::path recent = tmp / (writer + "-fedcba9876543210");
     write_file(live, "a part of a run that still runs");
     write_file(recent, "a part written a moment ago");
     fs::last_write_time(live, two_days_ago);
