@@ -55,7 +55,10 @@ std::map<std::string, std::string> archiver_flags(const Options& options);
 //                   it is done and its blocks are stored and published; then the run
 //                   creates FILE.k.held and waits until FILE.k or FILE exists. Runs whose
 //                   steps a test lets go only once all of them reached it meet each
-//                   other's blocks of earlier steps published (tests/support/hold.h)
+//                   other's blocks of earlier steps published. Once every piece is done
+//                   the run waits so once more, as the last step, before it stores its
+//                   last pack and makes the packs since the last flush durable: those
+//                   wait in a directory repository's ".tmp" (tests/support/hold.h)
 //   malformed=K+K   pid-text, pid-range, no-pid, crlf, no-newline (last line left open)
 //   only=M+M        apply the words above only to backup, add, restore, list or verify
 //   argv-log=FILE   append a record of the run's arguments to FILE (every mode)

@@ -147,6 +147,10 @@ public:
         ++done_;
         changed_.notify_all();
     }
+    // Every piece of `count` is done; the store is not flushed yet.
+    void at_end(std::size_t count) {
+        if (on_) out_.step(static_cast<unsigned>(count == 0 ? 1 : (count - 1) / kStepPieces + 1));
+    }
 
 private:
     const bool on_;
@@ -288,6 +292,7 @@ PackResult FilePacker::pack(Repository& repository, const KnownBlocks& known, Re
     };
     try {
         run_workers(settings.workers, progress, work);
+        steps.at_end(count);
         store.flush();
     } catch (...) {
         store.salvage();

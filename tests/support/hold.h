@@ -52,7 +52,9 @@ private:
 
 // Runs that go on together: with the test aid word "steps=FILE" a backup takes its
 // pieces in steps of 16 (64 MiB of a dense source) and, before each step, publishes the
-// blocks of the pieces before it and waits until the test lets the step go. Letting a
+// blocks of the pieces before it and waits until the test lets the step go; once its
+// pieces are done it waits once more, as its last step, before its last flush (the
+// packs since the last step then lie in a directory repository's ".tmp"). Letting a
 // step go only once every run reached it keeps the runs level however the machine
 // shares its time among them, and each finds the blocks the others stored in earlier
 // steps.

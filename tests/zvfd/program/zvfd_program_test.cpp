@@ -1116,42 +1116,58 @@ std::vector<fs::path> files_in(const fs::path& dir) {
     return found;
 }
 
-// Held by the test aid, a run waits after its first progress line; meanwhile each
-// worker finishes the piece it has in hand (4 MiB of random data fill a pack, which
-// then waits in ".tmp" for the next flush) and then waits too. Returns once the run
-// is held and `written` says its part files are there.
-void wait_until_held(const zv_test::Hold& hold, const std::function<bool()>& written) {
-    ASSERT_TRUE(hold.wait_held());
-    ASSERT_TRUE(zv_test::wait_for(written)) << "no part file appeared";
+// The big file made 80 MiB: a step of the test aid and four pieces more. Held by the
+// aid's steps at its last one, a backup of it has stored the pieces before the first
+// step and made them durable, and the four packs of the pieces after it wait in
+// ".tmp" for its last flush. (At its first progress line a run has just begun, and may
+// or may not have flushed the packs it stored: its first is made durable at once, and
+// so are those stored meanwhile.) Returns once the run is held there with a pack in
+// ".tmp".
+constexpr std::size_t kBigWithPacksWaiting = 80 << 20;
+void wait_until_packs_wait(const zv_test::Steps& steps, const fs::path& tmp) {
+    ASSERT_TRUE(zv_test::wait_for([&] { return steps.held(1); })) << "the run did not reach its first step";
+    steps.release(1);
+    ASSERT_TRUE(zv_test::wait_for([&] { return steps.held(2) && !files_in(tmp).empty(); }))
+        << "no pack waits in " << tmp;
 }
 
 // Told to end, as the module's shutdown tells it with SIGTERM, a run removes what it
 // wrote under temporary names: objects in the repository's ".tmp", the part of an
 // archive, the part files of a restore.
 TEST_F(ZvfdRepository, TerminatedRunsLeaveNoPartFiles) {
-    make_big(64 << 20, 14);
+    make_big(kBigWithPacksWaiting, 14);
     make_data();
     ASSERT_EQ(run(backup_of("data.list", "full")).status, 0);
     const fs::path tmp = repository() / ".tmp";
+    // An archive's part and a restore's part files are there from the start to the end
+    // of the run; a media server's ".tmp" holds packs while they wait for a flush.
     const struct {
         const char* what;
         std::vector<std::string> args;
         std::function<bool()> parts_left;
+        bool packs_wait;
     } cases[] = {
         {"backup into a media server", backup_of("big.list", "term", {"-z", "None"}),
-         [&] { return !files_in(tmp).empty(); }},
+         [&] { return !files_in(tmp).empty(); }, true},
         {"backup into an archive",
          {"-c", (dir_ / "big.list").string(), "-n", (dir_ / "a.zvfd").string(), "-m", meta("a"), "-z", "None"},
-         [&] { return any_part_file(dir_); }},
-        {"restore", restore_of("full", dir_ / "r"), [&] { return any_part_file(dir_ / "r"); }},
+         [&] { return any_part_file(dir_); }, false},
+        {"restore", restore_of("full", dir_ / "r"), [&] { return any_part_file(dir_ / "r"); }, false},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        zv_test::Hold hold(dir_ / ("term-" + std::to_string(n++)));
+        const std::string which = std::to_string(n++);
+        zv_test::Hold hold(dir_ / ("term-" + which));
+        zv_test::Steps steps(dir_ / ("term-steps-" + which));
         int fd = -1;
-        const pid_t pid = start(c.args, {{"ZVFD_TEST_AID", hold.aid()}}, dir_, fd);
-        wait_until_held(hold, c.parts_left);
+        const pid_t pid = start(c.args, {{"ZVFD_TEST_AID", c.packs_wait ? steps.aid() : hold.aid()}}, dir_, fd);
+        if (c.packs_wait) {
+            wait_until_packs_wait(steps, tmp);
+        } else {
+            ASSERT_TRUE(hold.wait_held());
+            ASSERT_TRUE(zv_test::wait_for(c.parts_left)) << "no part file appeared";
+        }
         ::kill(pid, SIGTERM);
         EXPECT_EQ(wait_status(pid), 128 + SIGTERM);
         ::close(fd);
@@ -1203,13 +1219,13 @@ private:
 // rightly keep its files.
 TEST_F(ZvfdRepository, NextBackupSweepsOnlyOldPartFilesOfDeadRuns) {
     const OwnPidNamespace pids;
-    make_big(64 << 20, 14);
+    make_big(kBigWithPacksWaiting, 14);
     make_data();
     const fs::path tmp = repository() / ".tmp";
-    zv_test::Hold hold(dir_ / "release");
+    zv_test::Steps steps(dir_ / "steps");
     int fd = -1;
-    const pid_t pid = start(backup_of("big.list", "killed", {"-z", "None"}), {{"ZVFD_TEST_AID", hold.aid()}}, dir_, fd);
-    wait_until_held(hold, [&] { return !files_in(tmp).empty(); });
+    const pid_t pid = start(backup_of("big.list", "killed", {"-z", "None"}), {{"ZVFD_TEST_AID", steps.aid()}}, dir_, fd);
+    wait_until_packs_wait(steps, tmp);
     ::kill(pid, SIGKILL);
     ASSERT_EQ(wait_status(pid), 128 + SIGKILL);
     ::close(fd);
