@@ -334,6 +334,24 @@ TEST_F(SignalledBackup, TerminationDuringALongGuestProgramEndsWithinSeconds) {
     expect_next_backup_succeeds("after_long_programs");
 }
 
+// The default program ran in the guest before the snapshot (it may have quiesced the
+// guest's applications): it runs after the snapshot too, though the guest no longer
+// answers in time whether it has it.
+TEST_F(SignalledBackup, DefaultProgramThatRanBeforeTheSnapshotRunsAfterIt) {
+    ScriptedVirshBox b("  *'\"path\":\"/usr/bin/test\"'*)\n"
+                       "    [ -e \"$marks/asked\" ] && { echo 'error: Guest agent is not responding' >&2; exit 1; }\n"
+                       "    : > \"$marks/asked\" ;;");
+    const std::size_t calls = guest().script_calls().size();
+    const RunResult result = b.box().run(b.backup_args("-1", guest().name(), "asked_once"));
+    EXPECT_EQ(result.status, 0) << describe(result);
+    EXPECT_TRUE(b.marked("asked")) << describe(result);
+    std::vector<std::string> arguments;
+    const auto recorded = guest().script_calls();
+    for (std::size_t i = calls; i < recorded.size(); ++i) arguments.push_back(recorded[i].substr(recorded[i].find(' ') + 1));
+    EXPECT_EQ(arguments, (std::vector<std::string>{"before", "after"})) << describe(result);
+    expect_domain_intact();
+}
+
 // A virsh snapshot-create-as that never returns (a guest agent that never answers the
 // freeze, a libvirtd that stalls), before libvirt took the snapshot, with the guest
 // frozen, or after the snapshot was taken: SIGTERM ends the run within its limit and
