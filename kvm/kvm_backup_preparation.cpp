@@ -76,8 +76,10 @@ bool ZvModuleKvm::run_guest_step(const std::string& configured, const std::strin
         return kvm_run_script_inside_vm(domain, configured, argument,
                                         kvm_conf.execution_script_timeout);
     }
-    if (!kvm_run_script_inside_vm(domain, "/usr/bin/test", std::string("-f ") + default_guest_program, 1))
-        return true;  // no default program in the guest: nothing to run
+    if (default_program_found_in != domain &&
+        !kvm_run_script_inside_vm(domain, "/usr/bin/test", std::string("-f ") + default_guest_program, 1))
+        return true;  // no default program in the guest (or no answer in time): nothing to run
+    default_program_found_in = domain;
     ZvLogStream(ZvLogLvl::Info) << "Default script exists in VM: " << default_guest_program << std::endl;
     ran = true;
     return kvm_run_script_inside_vm(domain, default_guest_program, argument,

@@ -247,6 +247,10 @@ protected:
     std::string snapshot_overlay_directory;
     // The before step ran in the guest and its after step has not run yet.
     bool after_step_owed = false;
+    // The domain whose guest answered that it has the default program: a later step
+    // runs it there without asking again, so that the after step of a before step that
+    // ran it is not lost to a guest slow to answer the question a second time.
+    std::string default_program_found_in;
     unsigned domain_name_counter = 0;  // advanced by every domain name the deployment tries
     bool deploying_replica = false;    // the deployment follows a replica application
 };

@@ -270,6 +270,7 @@ TestAid read_test_aid(const Mode* mode) {
     aid.hang = set.count("hang") > 0;
     if (set.count("slow")) aid.slow_ms = static_cast<unsigned>(std::strtoul(set["slow"].c_str(), nullptr, 10));
     aid.hold = set["hold"];
+    aid.steps = set["steps"];
     for (const auto& kind : split(set["malformed"], '+')) aid.malformed.insert(kind);
     return aid;
 }
@@ -331,6 +332,15 @@ void Output::progress(const char* prefix, std::uint64_t done, std::uint64_t tota
          std::to_string(percent) + "%)");
     if (aid_.slow_ms) std::this_thread::sleep_for(std::chrono::milliseconds(aid_.slow_ms));
     if (!aid_.hold.empty()) wait_for_release(aid_.hold);
+}
+
+void Output::step(unsigned number) {
+    if (aid_.steps.empty()) return;
+    const std::string step = aid_.steps + "." + std::to_string(number);
+    Fd marker = open_file(step + ".held", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    marker.close(step + ".held");
+    while (::access(step.c_str(), F_OK) != 0 && ::access(aid_.steps.c_str(), F_OK) != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void Output::wait_for_release(const std::string& file) {

@@ -50,6 +50,15 @@ std::map<std::string, std::string> archiver_flags(const Options& options);
 //                   creates FILE.held. The first line comes once the work has begun and
 //                   no run that is held can end: a test orders events by holding a run
 //                   and then creating FILE (tests/support/hold.h)
+//   steps=FILE      a backup or an addition takes its pieces in steps of 16 (64 MiB of a
+//                   dense source). Before step k (k = 1, 2, ...) every piece taken before
+//                   it is done and its blocks are stored and published; then the run
+//                   creates FILE.k.held and waits until FILE.k or FILE exists. Runs whose
+//                   steps a test lets go only once all of them reached it meet each
+//                   other's blocks of earlier steps published. Once every piece is done
+//                   the run waits so once more, as the last step, before it stores its
+//                   last pack and makes the packs since the last flush durable: those
+//                   wait in a directory repository's ".tmp" (tests/support/hold.h)
 //   malformed=K+K   pid-text, pid-range, no-pid, crlf, no-newline (last line left open)
 //   only=M+M        apply the words above only to backup, add, restore, list or verify
 //   argv-log=FILE   append a record of the run's arguments to FILE (every mode)
@@ -59,6 +68,7 @@ struct TestAid {
     bool hang = false;
     unsigned slow_ms = 0;
     std::string hold;
+    std::string steps;
     std::set<std::string> malformed;
     std::string argv_log;
 
@@ -76,6 +86,8 @@ public:
     void pid_line();
     void line(const std::string& text);  // a protocol or information line on stdout
     void progress(const char* prefix, std::uint64_t done, std::uint64_t total);
+    // With the test aid's steps: marks step `number` reached and waits until it may go.
+    void step(unsigned number);
     // Writes a pending line end before something else (stderr) reaches the same pipe.
     void flush();
 

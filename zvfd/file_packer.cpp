@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <list>
 #include <set>
 #include <future>
@@ -107,6 +109,59 @@ private:
     std::unordered_map<std::string, std::size_t> blocks_waiting_on_;
 };
 
+// The test aid's steps (cli.h): the pieces go in steps of kStepPieces, in the order the
+// run takes them. The first worker to find every piece before a step done flushes the
+// store, so that their blocks are published, and holds the run there until the test
+// lets the step go; the workers wait before any piece of a step not let go yet. The
+// pieces before a step are taken before those of the step, so none of them waits.
+constexpr std::size_t kStepPieces = 16;
+
+class Steps {
+public:
+    Steps(const TestAid& aid, Output& out, BlockStore& store) : on_(!aid.steps.empty()), out_(out), store_(store) {}
+    // Before the piece taken k-th is worked on; false when the run failed meanwhile.
+    bool before(std::size_t k, const std::atomic<bool>& failed) {
+        if (!on_) return true;
+        const std::size_t step = k / kStepPieces;
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (gone_ < step && !failed) {
+            if (done_ == step * kStepPieces && !stepping_) {
+                stepping_ = true;
+                lock.unlock();
+                store_.flush();
+                out_.step(static_cast<unsigned>(step));
+                lock.lock();
+                stepping_ = false;
+                gone_ = step;
+                changed_.notify_all();
+            } else {
+                // Looked at again now and then: a worker that failed does not wake the others.
+                changed_.wait_for(lock, std::chrono::milliseconds(20));
+            }
+        }
+        return !failed;
+    }
+    void after() {
+        if (!on_) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++done_;
+        changed_.notify_all();
+    }
+    // Every piece of `count` is done; the store is not flushed yet.
+    void at_end(std::size_t count) {
+        if (on_) out_.step(static_cast<unsigned>(count == 0 ? 1 : (count - 1) / kStepPieces + 1));
+    }
+
+private:
+    const bool on_;
+    Output& out_;
+    BlockStore& store_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t done_ = 0, gone_ = 0;
+    bool stepping_ = false;
+};
+
 }  // namespace
 
 PackSettings pack_settings(const Options& options, bool transferred) {
@@ -161,6 +216,7 @@ PackResult FilePacker::pack(Repository& repository, const KnownBlocks& known, Re
     std::atomic<std::size_t> next{0};
     // The piece taken k-th.
     auto piece_at = [&](std::size_t k) { return k < count ? (first + k) % count : count; };
+    Steps steps(aid, out, store);
     std::vector<std::string> paths;
     for (const Source& s : sources_) paths.push_back(s.path);
     SourceCache files(std::move(paths), opened_);
@@ -188,12 +244,15 @@ PackResult FilePacker::pack(Repository& repository, const KnownBlocks& known, Re
         std::vector<BlockRef> theirs;  // the reference's blocks of the piece
         std::vector<std::string> their_packs;
         std::future<std::size_t> ahead;  // after the buffers: it is waited for before they go
-        std::size_t i = piece_at(next++);
+        std::size_t k = next++;
+        std::size_t i = piece_at(k);
         if (i < count) ahead = std::async(std::launch::async, read_piece, i, current);
         while (i < count && !failed) {
             const std::size_t got = ahead.get();
-            const std::size_t j = piece_at(next++);
+            const std::size_t later = next++;
+            const std::size_t j = piece_at(later);
             if (j < count) ahead = std::async(std::launch::async, read_piece, j, following);
+            if (!steps.before(k, failed)) break;
             const Piece& p = pieces_[i];
             store.refresh();
             if (reference) reference->blocks_in(sources_[p.file].name, p.offset, p.offset + p.length, theirs, their_packs);
@@ -225,12 +284,15 @@ PackResult FilePacker::pack(Repository& repository, const KnownBlocks& known, Re
             const std::string open = store.open_pack();
             if (pieces.blocks_waiting_on(open) > kWaitingBlocks) store.seal_open(open);
             progress.add(p.length);
+            steps.after();
             std::swap(current, following);
+            k = later;
             i = j;
         }
     };
     try {
         run_workers(settings.workers, progress, work);
+        steps.at_end(count);
         store.flush();
     } catch (...) {
         store.salvage();

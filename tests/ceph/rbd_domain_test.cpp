@@ -109,10 +109,17 @@ std::string log_of(const RunResult& result) {
 
 std::string counter_of(const fs::path& image) { return read_ext4_file(image, "/counter"); }
 
+// The images of the pool "rbd" but those of other test processes, which come and go
+// as the tests running beside this one make and remove them.
 std::set<std::string> rbd_pool(const CephCluster& ceph) {
+    static const std::regex of_a_test("^zvtest-([0-9]+)-.*");
     std::set<std::string> images;
     std::istringstream lines(ceph.rbd({"ls", "rbd"}).out);
-    for (std::string line; std::getline(lines, line);) images.insert(line);
+    std::smatch match;
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_match(line, match, of_a_test) && std::stol(match[1].str()) != getpid()) continue;
+        images.insert(line);
+    }
     return images;
 }
 

@@ -39,18 +39,6 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The first live process of the group whose command line holds `fragment`; 0 if none.
-pid_t group_process_with(pid_t group, const std::string& fragment) {
-    for (const auto& line : live_processes_in_group(group)) {
-        const std::string pid = line.substr(0, line.find(' '));
-        std::string command = read_file("/proc/" + pid + "/cmdline");
-        for (char& c : command)
-            if (c == '\0') c = ' ';
-        if (command.find(fragment) != std::string::npos) return std::stoi(pid);
-    }
-    return 0;
-}
-
 char process_state(pid_t pid) {
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
@@ -220,6 +208,37 @@ protected:
     std::set<std::string> merged_orphans_;  // passed over by expect_domain_intact
 };
 
+// A server-mode sandbox of its own whose virsh is the real one behind a fake: the
+// fake's `case " $* " in` takes `branches` (bash text) first. In them "$real" is the
+// real virsh, `: > "$marks/NAME"` tells the test something (marked(NAME)), and
+// "@HOLD@" stands for lines that hold the command (held()) without a child process of
+// their own until the sandbox goes or release(); the command then fails. "@WAIT@"
+// holds it the same way, and then the real virsh runs it.
+class ScriptedVirshBox : public ServerModeBox {
+public:
+    explicit ScriptedVirshBox(std::string branches) : hold_(box().root() / "virsh-hold") {
+        const fs::path real = box().root() / "real-virsh";
+        fs::copy_file("/usr/bin/virsh", real);
+        fs::create_directories(marks());
+        const std::string hold = hold_.shell() + "    exit 1";
+        for (auto at = branches.find("@HOLD@"); at != std::string::npos; at = branches.find("@HOLD@"))
+            branches.replace(at, 6, hold);
+        for (auto at = branches.find("@WAIT@"); at != std::string::npos; at = branches.find("@WAIT@"))
+            branches.replace(at, 6, hold_.shell());
+        box().fake_program("/usr/bin/virsh", "#!/bin/bash\nreal=" + quoted(real.string()) +
+                                                 "\nmarks=" + quoted(marks().string()) + "\ncase \" $* \" in\n" +
+                                                 branches + "\nesac\nexec \"$real\" \"$@\"\n");
+    }
+    bool marked(const std::string& name) const { return fs::exists(marks() / name); }
+    bool held() const { return hold_.held(); }
+    void release() const { hold_.release(); }
+    static std::string quoted(const std::string& text) { return zv_utils_common::shell_quote(text); }
+
+private:
+    fs::path marks() const { return box().root() / "marks"; }
+    Hold hold_;
+};
+
 // A termination ends the run well before a step it must not wait for would have ended
 // by itself: a guest program of 60 s, an archiver held until the end of the test.
 constexpr double kAtOnceSeconds = 30;
@@ -229,7 +248,10 @@ struct Phase {
     // Seconds the guest programs take; whether the archiver is held.
     int before_sleep, after_sleep;
     bool hold_archiver;
-    // The moment to send SIGTERM, seen from the outside.
+    // A virsh command (a word of its command line) held until the termination is sent,
+    // and then run: the run is in the middle of that step however long the test takes
+    // to look. Else the moment to send SIGTERM, seen from the outside.
+    const char* held_virsh;
     std::function<bool(const Sandbox::Background&)> reached;
     int expected_merges;  // "Blockcommited: " lines: the release ran once, or never
 };
@@ -241,16 +263,12 @@ bool before_program_runs(const Sandbox::Background& run) {
 TEST_F(SignalledBackup, TerminationAtEachPhaseLeavesTheDomainOnItsOwnDisks) {
     const Phase phases[] = {
         // The run stops waiting for the program and takes no snapshot.
-        {"BeforeProgram", 60, 0, false, before_program_runs, 0},
-        {"Snapshot", 0, 0, false, [](const Sandbox::Background& run) {
-             return group_process_with(run.pid(), "snapshot-create-as") != 0;
-         }, 2},
-        {"ArchiverRun", 0, 0, true, [](const Sandbox::Background& run) {
+        {"BeforeProgram", 60, 0, false, nullptr, before_program_runs, 0},
+        {"Snapshot", 0, 0, false, "snapshot-create-as", nullptr, 2},
+        {"ArchiverRun", 0, 0, true, nullptr, [](const Sandbox::Background& run) {
              return archiver_pid(run) != 0;
          }, 2},
-        {"Merge", 0, 0, false, [](const Sandbox::Background& run) {
-             return group_process_with(run.pid(), "blockcommit") != 0;
-         }, 2},
+        {"Merge", 0, 0, false, "blockcommit", nullptr, 2},
     };
     for (const Phase& phase : phases) {
         SCOPED_TRACE(phase.name);
@@ -258,16 +276,22 @@ TEST_F(SignalledBackup, TerminationAtEachPhaseLeavesTheDomainOnItsOwnDisks) {
         guest().set_script_behaviour("after", 0, phase.after_sleep);
         const std::string archive = std::string("term_") + phase.name;
         const auto hold = archiver_hold(archive);
-        auto run = start_backup(archive, phase.hold_archiver ? hold.get() : nullptr);
-        ASSERT_TRUE(wait_until(run, [&] { return phase.reached(run); }))
+        std::unique_ptr<ScriptedVirshBox> scripted;
+        if (phase.held_virsh)
+            scripted = std::make_unique<ScriptedVirshBox>("  *\" " + std::string(phase.held_virsh) + " \"*)\n    @WAIT@ ;;");
+        const ServerModeBox& box = scripted ? *scripted : server_;
+        auto run = box.box().start(box.backup_args("-1", guest().name(), archive),
+                                   phase.hold_archiver ? held_archiver(*hold) : RunOptions{});
+        ASSERT_TRUE(wait_until(run, [&] { return scripted ? scripted->held() : phase.reached(run); }))
             << "the phase was never seen\n" << describe(run.wait());
         const auto asked = Clock::now();
         run.signal(SIGTERM);
+        if (scripted) scripted->release();
         const RunResult result = run.wait();
         const double took = seconds_since(asked);
         std::cout << "[ measure  ] " << phase.name << ": ended " << took << " s after SIGTERM\n";
         EXPECT_LT(took, kAtOnceSeconds) << describe(result);
-        expect_terminated_cleanly(result, run.pid(), archive);
+        expect_terminated_cleanly(result, run.pid(), archive, &box);
         EXPECT_EQ(result.count_log("Blockcommited: "), phase.expected_merges) << describe(result);
         EXPECT_EQ(result.count_log("Module was terminated. PID: "), 1);
     }
@@ -310,32 +334,23 @@ TEST_F(SignalledBackup, TerminationDuringALongGuestProgramEndsWithinSeconds) {
     expect_next_backup_succeeds("after_long_programs");
 }
 
-// A server-mode sandbox of its own whose virsh is the real one behind a fake: the
-// fake's `case " $* " in` takes `branches` (bash text) first. In them "$real" is the
-// real virsh, `: > "$marks/NAME"` tells the test something (marked(NAME)), and
-// "@HOLD@" stands for lines that hold the command (held()) without a child process of
-// their own until the sandbox goes; the command then fails.
-class ScriptedVirshBox : public ServerModeBox {
-public:
-    explicit ScriptedVirshBox(std::string branches) : hold_(box().root() / "virsh-hold") {
-        const fs::path real = box().root() / "real-virsh";
-        fs::copy_file("/usr/bin/virsh", real);
-        fs::create_directories(marks());
-        const std::string hold = hold_.shell() + "    exit 1";
-        for (auto at = branches.find("@HOLD@"); at != std::string::npos; at = branches.find("@HOLD@"))
-            branches.replace(at, 6, hold);
-        box().fake_program("/usr/bin/virsh", "#!/bin/bash\nreal=" + quoted(real.string()) +
-                                                 "\nmarks=" + quoted(marks().string()) + "\ncase \" $* \" in\n" +
-                                                 branches + "\nesac\nexec \"$real\" \"$@\"\n");
-    }
-    bool marked(const std::string& name) const { return fs::exists(marks() / name); }
-    bool held() const { return hold_.held(); }
-    static std::string quoted(const std::string& text) { return zv_utils_common::shell_quote(text); }
-
-private:
-    fs::path marks() const { return box().root() / "marks"; }
-    Hold hold_;
-};
+// The default program ran in the guest before the snapshot (it may have quiesced the
+// guest's applications): it runs after the snapshot too, though the guest no longer
+// answers in time whether it has it.
+TEST_F(SignalledBackup, DefaultProgramThatRanBeforeTheSnapshotRunsAfterIt) {
+    ScriptedVirshBox b("  *'\"path\":\"/usr/bin/test\"'*)\n"
+                       "    [ -e \"$marks/asked\" ] && { echo 'error: Guest agent is not responding' >&2; exit 1; }\n"
+                       "    : > \"$marks/asked\" ;;");
+    const std::size_t calls = guest().script_calls().size();
+    const RunResult result = b.box().run(b.backup_args("-1", guest().name(), "asked_once"));
+    EXPECT_EQ(result.status, 0) << describe(result);
+    EXPECT_TRUE(b.marked("asked")) << describe(result);
+    std::vector<std::string> arguments;
+    const auto recorded = guest().script_calls();
+    for (std::size_t i = calls; i < recorded.size(); ++i) arguments.push_back(recorded[i].substr(recorded[i].find(' ') + 1));
+    EXPECT_EQ(arguments, (std::vector<std::string>{"before", "after"})) << describe(result);
+    expect_domain_intact();
+}
 
 // A virsh snapshot-create-as that never returns (a guest agent that never answers the
 // freeze, a libvirtd that stalls), before libvirt took the snapshot, with the guest

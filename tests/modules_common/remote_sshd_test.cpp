@@ -75,6 +75,12 @@ bool backup_with_a_victim(const LocalFiles& files, LogCapture& log, std::string&
     return ok;
 }
 
+// Whether a state read from /proc/PID/stat is that of a process alive and not stopped:
+// a sleeping one may as well be found running or waiting for the disk on a busy machine.
+bool alive_and_going(const std::string& state) {
+    return !state.empty() && std::string("RSD").find(state[0]) != std::string::npos;
+}
+
 std::vector<std::string> probe_markers(const std::vector<std::string>& directories) {
     std::vector<std::string> left;
     for (const auto& directory : directories)
@@ -91,7 +97,7 @@ ZV_SANDBOXED_CASE(remote_host_is_this_host) {
     LogCapture log;
     std::string victim_state;
     ASSERT_TRUE(backup_with_a_victim(files, log, victim_state)) << ::testing::PrintToString(log.lines());
-    EXPECT_EQ(victim_state, "S\n") << "the remote archiver's pid was signalled here";
+    EXPECT_TRUE(alive_and_going(victim_state)) << victim_state << ": the remote archiver's pid was signalled here";
 
     // The archiver found every file in place, and nothing local was deleted or
     // overwritten by a copy onto itself.
@@ -115,7 +121,7 @@ ZV_SANDBOXED_CASE(remote_host_shares_the_operation_directory) {
     LogCapture log;
     std::string victim_state;
     ASSERT_TRUE(backup_with_a_victim(files, log, victim_state)) << ::testing::PrintToString(log.lines());
-    EXPECT_EQ(victim_state, "S\n") << "the remote archiver's pid was signalled here";
+    EXPECT_TRUE(alive_and_going(victim_state)) << victim_state << ": the remote archiver's pid was signalled here";
 
     // The task secret went over and came off again; the shared files stayed.
     EXPECT_EQ(read_file(files.work + "/seen.secret"), "secret of task 77");

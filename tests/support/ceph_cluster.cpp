@@ -2,10 +2,13 @@
 
 #include "support/scratch_dir.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+
+#include <unistd.h>
 
 namespace zv_test {
 
@@ -58,11 +61,18 @@ CommandResult CephCluster::rbd(const std::vector<std::string>& args, const std::
 
 std::string CephCluster::make_user(const std::string& user, const std::vector<std::string>& caps) const {
     const std::string keyring = keyring_dir() + "/ceph.client." + user + ".keyring";
+    // Written whole under a name of this process, then put in place: the tests running
+    // beside this one make the same user and read its keyring (rbd --id) meanwhile, and
+    // ceph -o empties the file before it writes it again.
+    const std::string part = keyring + "." + std::to_string(::getpid()) + ".part";
     std::vector<std::string> args = {"auth", "get-or-create", "client." + user};
     args.insert(args.end(), caps.begin(), caps.end());
-    args.insert(args.end(), {"-o", keyring});
+    args.insert(args.end(), {"-o", part});
     auto made = ceph(args);
-    if (!made.ok()) throw std::runtime_error("cannot make the Ceph user " + user + ": " + made.describe());
+    if (!made.ok() || std::rename(part.c_str(), keyring.c_str()) != 0) {
+        std::remove(part.c_str());
+        throw std::runtime_error("cannot make the Ceph user " + user + ": " + made.describe());
+    }
     auto key = ceph({"auth", "print-key", "client." + user});
     if (!key.ok() || key.out.empty()) throw std::runtime_error("no key for " + user + ": " + key.describe());
     std::string text = key.out;

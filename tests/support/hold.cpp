@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -64,6 +65,40 @@ void Hold::release() const {
     const ssize_t written = ::write(fd, lines.data(), lines.size());
     (void)written;
     ::close(fd);
+}
+
+Steps::Steps(fs::path file) : file_(std::move(file)) {
+    if (fs::exists(file_)) throw std::runtime_error("a step file exists already: " + file_.string());
+    fs::create_directories(file_.parent_path());
+}
+
+Steps::~Steps() { release_all(); }
+
+std::string Steps::aid() const { return "steps=" + file_.string(); }
+
+bool Steps::held(unsigned step) const { return fs::exists(file_.string() + "." + std::to_string(step) + ".held"); }
+
+void Steps::release(unsigned step) const { std::ofstream(file_.string() + "." + std::to_string(step)); }
+
+void Steps::release_all() const {
+    if (!fs::exists(file_)) std::ofstream(file_.string());
+}
+
+bool go_together(const std::vector<const Steps*>& runs, const std::function<bool()>& ended,
+                 std::chrono::seconds deadline) {
+    bool level = true;
+    for (unsigned step = 1; level; ++step) {
+        level = wait_for(
+            [&] {
+                return ended() ||
+                       std::all_of(runs.begin(), runs.end(), [&](const Steps* r) { return r->held(step); });
+            },
+            deadline);
+        if (!level || ended()) break;
+        for (const Steps* r : runs) r->release(step);
+    }
+    for (const Steps* r : runs) r->release_all();
+    return level;
 }
 
 }  // namespace zv_test

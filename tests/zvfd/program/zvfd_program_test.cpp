@@ -1116,42 +1116,58 @@ std::vector<fs::path> files_in(const fs::path& dir) {
     return found;
 }
 
-// Held by the test aid, a run waits after its first progress line; meanwhile each
-// worker finishes the piece it has in hand (4 MiB of random data fill a pack, which
-// then waits in ".tmp" for the next flush) and then waits too. Returns once the run
-// is held and `written` says its part files are there.
-void wait_until_held(const zv_test::Hold& hold, const std::function<bool()>& written) {
-    ASSERT_TRUE(hold.wait_held());
-    ASSERT_TRUE(zv_test::wait_for(written)) << "no part file appeared";
+// The big file made 80 MiB: a step of the test aid and four pieces more. Held by the
+// aid's steps at its last one, a backup of it has stored the pieces before the first
+// step and made them durable, and the four packs of the pieces after it wait in
+// ".tmp" for its last flush. (At its first progress line a run has just begun, and may
+// or may not have flushed the packs it stored: its first is made durable at once, and
+// so are those stored meanwhile.) Returns once the run is held there with a pack in
+// ".tmp".
+constexpr std::size_t kBigWithPacksWaiting = 80 << 20;
+void wait_until_packs_wait(const zv_test::Steps& steps, const fs::path& tmp) {
+    ASSERT_TRUE(zv_test::wait_for([&] { return steps.held(1); })) << "the run did not reach its first step";
+    steps.release(1);
+    ASSERT_TRUE(zv_test::wait_for([&] { return steps.held(2) && !files_in(tmp).empty(); }))
+        << "no pack waits in " << tmp;
 }
 
 // Told to end, as the module's shutdown tells it with SIGTERM, a run removes what it
 // wrote under temporary names: objects in the repository's ".tmp", the part of an
 // archive, the part files of a restore.
 TEST_F(ZvfdRepository, TerminatedRunsLeaveNoPartFiles) {
-    make_big(64 << 20, 14);
+    make_big(kBigWithPacksWaiting, 14);
     make_data();
     ASSERT_EQ(run(backup_of("data.list", "full")).status, 0);
     const fs::path tmp = repository() / ".tmp";
+    // An archive's part and a restore's part files are there from the start to the end
+    // of the run; a media server's ".tmp" holds packs while they wait for a flush.
     const struct {
         const char* what;
         std::vector<std::string> args;
         std::function<bool()> parts_left;
+        bool packs_wait;
     } cases[] = {
         {"backup into a media server", backup_of("big.list", "term", {"-z", "None"}),
-         [&] { return !files_in(tmp).empty(); }},
+         [&] { return !files_in(tmp).empty(); }, true},
         {"backup into an archive",
          {"-c", (dir_ / "big.list").string(), "-n", (dir_ / "a.zvfd").string(), "-m", meta("a"), "-z", "None"},
-         [&] { return any_part_file(dir_); }},
-        {"restore", restore_of("full", dir_ / "r"), [&] { return any_part_file(dir_ / "r"); }},
+         [&] { return any_part_file(dir_); }, false},
+        {"restore", restore_of("full", dir_ / "r"), [&] { return any_part_file(dir_ / "r"); }, false},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        zv_test::Hold hold(dir_ / ("term-" + std::to_string(n++)));
+        const std::string which = std::to_string(n++);
+        zv_test::Hold hold(dir_ / ("term-" + which));
+        zv_test::Steps steps(dir_ / ("term-steps-" + which));
         int fd = -1;
-        const pid_t pid = start(c.args, {{"ZVFD_TEST_AID", hold.aid()}}, dir_, fd);
-        wait_until_held(hold, c.parts_left);
+        const pid_t pid = start(c.args, {{"ZVFD_TEST_AID", c.packs_wait ? steps.aid() : hold.aid()}}, dir_, fd);
+        if (c.packs_wait) {
+            wait_until_packs_wait(steps, tmp);
+        } else {
+            ASSERT_TRUE(hold.wait_held());
+            ASSERT_TRUE(zv_test::wait_for(c.parts_left)) << "no part file appeared";
+        }
         ::kill(pid, SIGTERM);
         EXPECT_EQ(wait_status(pid), 128 + SIGTERM);
         ::close(fd);
@@ -1162,26 +1178,68 @@ TEST_F(ZvfdRepository, TerminatedRunsLeaveNoPartFiles) {
     EXPECT_FALSE(fs::exists(dir_ / "r" / "random"));
 }
 
+// From its making until it goes, the processes this thread starts live in a process-id
+// namespace of their own, whose first process (1 there) stands by as its init. Its
+// numbers go to those processes alone, one after another, so none is given again
+// while a test runs; the host's a busy machine goes round in seconds.
+class OwnPidNamespace {
+public:
+    OwnPidNamespace() {
+        outer_ = ::open("/proc/thread-self/ns/pid_for_children", O_RDONLY | O_CLOEXEC);
+        if (outer_ < 0 || ::unshare(CLONE_NEWPID) != 0) throw std::runtime_error("no process-id namespace");
+        init_ = ::fork();
+        if (init_ == 0)
+            for (;;) ::pause();
+        if (init_ < 0) throw std::runtime_error("no init for the process-id namespace");
+    }
+    ~OwnPidNamespace() {
+        ::setns(outer_, CLONE_NEWPID);
+        ::close(outer_);
+        // The init's end ends every process of the namespace, and waits for those that
+        // are children of this test: one it did not wait for (an assertion failed) is
+        // waited for here.
+        ::kill(init_, SIGKILL);
+        for (pid_t gone = 0; gone != init_ && gone >= 0;) gone = ::waitpid(-1, nullptr, __WALL);
+    }
+    OwnPidNamespace(const OwnPidNamespace&) = delete;
+    OwnPidNamespace& operator=(const OwnPidNamespace&) = delete;
+
+    static constexpr pid_t init() { return 1; }
+
+private:
+    int outer_ = -1;
+    pid_t init_ = -1;
+};
+
 // A run killed without a chance to clean up (kill -9) leaves its part files in ".tmp";
 // the next backup removes them, but never a file of a process that still runs, nor one
-// that changed recently (a run of another host sharing the directory may own it).
+// that changed recently (a run of another host sharing the directory may own it). The
+// runs go in a process-id namespace of their own, so that no process or thread of the
+// host takes the killed run's number before the next backup looks for it: that would
+// rightly keep its files.
 TEST_F(ZvfdRepository, NextBackupSweepsOnlyOldPartFilesOfDeadRuns) {
-    make_big(64 << 20, 14);
+    const OwnPidNamespace pids;
+    make_big(kBigWithPacksWaiting, 14);
     make_data();
     const fs::path tmp = repository() / ".tmp";
-    zv_test::Hold hold(dir_ / "release");
+    zv_test::Steps steps(dir_ / "steps");
     int fd = -1;
-    const pid_t pid = start(backup_of("big.list", "killed", {"-z", "None"}), {{"ZVFD_TEST_AID", hold.aid()}}, dir_, fd);
-    wait_until_held(hold, [&] { return !files_in(tmp).empty(); });
+    const pid_t pid = start(backup_of("big.list", "killed", {"-z", "None"}), {{"ZVFD_TEST_AID", steps.aid()}}, dir_, fd);
+    wait_until_packs_wait(steps, tmp);
     ::kill(pid, SIGKILL);
     ASSERT_EQ(wait_status(pid), 128 + SIGKILL);
     ::close(fd);
     const std::vector<fs::path> dead = files_in(tmp);
     ASSERT_FALSE(dead.empty());
+    // The killed run's number as it named its files: the one it has in the namespace.
+    const std::string writer = dead.front().filename().string().substr(0, dead.front().filename().string().find('-'));
     const std::time_t two_days_ago = std::time(nullptr) - 2 * 24 * 3600;
-    for (const auto& f : dead) fs::last_write_time(f, two_days_ago);
-    const fs::path live = tmp / (std::to_string(::getpid()) + "-0123456789abcdef");
-    const fs::path recent = tmp / (std::to_string(pid) + "-fedcba9876543210");
+    for (const auto& f : dead) {
+        EXPECT_EQ(f.filename().string().rfind(writer + "-", 0), 0u) << f;
+        fs::last_write_time(f, two_days_ago);
+    }
+    const fs::path live = tmp / (std::to_string(OwnPidNamespace::init()) + "-0123456789abcdef");
+    const fs::path recent = tmp / (writer + "-fedcba9876543210");
     write_file(live, "a part of a run that still runs");
     write_file(recent, "a part written a moment ago");
     fs::last_write_time(live, two_days_ago);

@@ -4,6 +4,8 @@
 // at once store the data they share about once.
 #include "archiver_host.h"
 
+#include "support/hold.h"
+
 #include "zvfd/index_segment.h"
 #include "zvfd/storage.h"
 
@@ -14,6 +16,7 @@
 #include <fstream>
 
 #include <random>
+#include <thread>
 
 namespace fs = boost::filesystem;
 
@@ -145,29 +148,44 @@ std::size_t first_piece(const std::string& key, std::size_t pieces) {
     return static_cast<std::size_t>(v % pieces);
 }
 
-// Two domains cloned from one image, backed up at the same moment: the second to
-// reach a block finds it published by the first instead of storing it again.
+// Two domains cloned from one image, backed up at the same time: the second to
+// reach a block finds it published by the first instead of storing it again. The runs
+// begin half an image apart, as two domains' runs mostly do, and go on level with each
+// other a quarter of an image at a time: each reaches the other's blocks a step after
+// the other stored and published them. (Left to a busy machine, one run may fall so far
+// behind that it reaches blocks the other is storing right then, and both store them.)
 TEST_F(ArchiverAtScale, BackupsAtOnceStoreTheirSharedDataAboutOnce) {
     const std::size_t size = 256 << 20, pieces = size / (4 << 20);
     std::string image = zv_test::random_bytes(size, 4);
     zv_test::write_file(work() / "a.img", image);
     image.replace(0, 8 << 20, zv_test::random_bytes(8 << 20, 5));
     zv_test::write_file(work() / "b.img", image);
-    // Two names whose runs begin half an image apart, as two domains' runs mostly do.
     std::string a = "web_1", b;
     for (int n = 0; b.empty(); ++n) {
         const std::string name = "db_" + std::to_string(n);
         const std::size_t apart = (first_piece("42/" + name, pieces) + pieces - first_piece("42/" + a, pieces)) % pieces;
         if (apart >= pieces / 3 && apart <= 2 * pieces / 3) b = name;
     }
-    const zv_test::RunResult run =
-        box_.shell("cd " + work().string() + "\n(" + backup_command(list_of("a.img"), a) + ") > a.out & first=$!\n(" +
-                   backup_command(list_of("b.img"), b) + ") > b.out & second=$!\n"
-                   "wait $first; echo a $?; wait $second; echo b $?; cat a.out b.out\n");
+    const zv_test::Steps steps_a(work() / "steps-a"), steps_b(work() / "steps-b");
+    // A run that ended has gone through every step, or failed.
+    const auto one_ended = [&] { return fs::exists(work() / "a.status") || fs::exists(work() / "b.status"); };
+    bool level = false;
+    std::thread together([&] { level = zv_test::go_together({&steps_a, &steps_b}, one_ended); });
+    auto in_steps = [&](const zv_test::Steps& steps, const std::string& run, const std::string& image_file,
+                        const std::string& name) {
+        return "(export ZVFD_TEST_AID=" + steps.aid() + "; " + backup_command(list_of(image_file), name) +
+               "; s=$?; echo $s > " + (work() / (run + ".status")).string() + "; exit $s) > " + run + ".out & " + run +
+               "=$!\n";
+    };
+    const zv_test::RunResult run = box_.shell("cd " + work().string() + "\n" + in_steps(steps_a, "a", "a.img", a) +
+                                              in_steps(steps_b, "b", "b.img", b) +
+                                              "wait $a; echo a $?; wait $b; echo b $?; cat a.out b.out\n");
+    together.join();
+    EXPECT_TRUE(level) << "the runs did not both reach a step";
     EXPECT_NE(run.out.find("a 0\nb 0\n"), std::string::npos) << run.out;
-    // One after the other they store 264 MiB; at once, both storing the shared data
-    // would be 520 MiB.
-    EXPECT_LT(stored_bytes("packs"), (264u << 20) * 4 / 3);
+    // One after the other they store 264 MiB (and the packs' headers, a few bytes each);
+    // so do they here. Both storing the shared data would be 520 MiB.
+    EXPECT_LT(stored_bytes("packs"), (265u << 20));
     expect_restores(a, "a.img");
     expect_restores(b, "b.img");
 }
