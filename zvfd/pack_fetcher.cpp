@@ -67,8 +67,7 @@ std::vector<std::size_t> balanced_order(const std::vector<PackLoad>& loads) {
 }
 
 PackFetcher::PackFetcher(Repository& repository, std::vector<std::string> ids, unsigned least)
-    : repository_(repository), ids_(std::move(ids)), order_(ids_.size()) {
-    for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+    : repository_(repository), ids_(std::move(ids)) {
     const std::size_t fetchers =
         std::min<std::size_t>(std::max(repository.storage().parallel_requests(), std::max(1u, least)), ids_.size());
     slots_ = std::max<std::size_t>(1, fetchers);
@@ -87,23 +86,6 @@ PackFetcher::~PackFetcher() {
     for (auto& t : fetchers_) t.join();
 }
 
-void PackFetcher::reorder(const std::vector<std::size_t>& order) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<bool> begun(ids_.size(), false);
-        for (std::size_t i = 0; i < next_fetch_; ++i) begun[order_[i]] = true;
-        order_.resize(next_fetch_);
-        for (const std::size_t position : order)
-            if (position < ids_.size() && !begun[position]) {
-                begun[position] = true;
-                order_.push_back(position);
-            }
-    }
-    // Fewer packs may be left to hand out than the workers and fetchers wait for.
-    arrived_.notify_all();
-    taken_.notify_all();
-}
-
 void PackFetcher::stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -116,12 +98,12 @@ void PackFetcher::stop() {
 
 bool PackFetcher::next(Pack& pack) {
     std::unique_lock<std::mutex> lock(mutex_);
-    arrived_.wait(lock, [this] { return !ready_.empty() || failure_ || stopping_ || handed_ == order_.size(); });
+    arrived_.wait(lock, [this] { return !ready_.empty() || failure_ || stopping_ || handed_ == ids_.size(); });
     if (failure_) std::rethrow_exception(failure_);
     if (ready_.empty()) return false;
     pack = std::move(ready_.front());
     ready_.pop_front();
-    const bool last = ++handed_ == order_.size();
+    const bool last = ++handed_ == ids_.size();
     lock.unlock();
     taken_.notify_one();
     if (last) arrived_.notify_all();  // the other workers wait for none
@@ -139,8 +121,8 @@ void PackFetcher::fetch() {
             taken_.wait(lock, [this] {
                 return (in_flight_ < slots_ && in_flight_ + ready_.size() < slots_ + room_) || stopping_ || failure_;
             });
-            if (stopping_ || failure_ || next_fetch_ == order_.size()) return;
-            pack.position = order_[next_fetch_++];
+            if (stopping_ || failure_ || next_fetch_ == ids_.size()) return;
+            pack.position = next_fetch_++;
             ++in_flight_;
         }
         try {

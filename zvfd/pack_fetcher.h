@@ -71,10 +71,6 @@ public:
     // store runs requests at once, and at least `least`, the number of workers (a
     // store that reads a local file runs one, while every worker could read).
     PackFetcher(Repository& repository, std::vector<std::string> ids, unsigned least);
-    // From now on fetches the packs of `order` (positions in the ids given) that are not
-    // begun yet, in that order, and no others: a restore starts fetching before it
-    // knows which order it wants, and which packs.
-    void reorder(const std::vector<std::size_t>& order);
     // Stops the fetchers; a fetch under way ends first (the store's retry window).
     ~PackFetcher();
     PackFetcher(const PackFetcher&) = delete;
@@ -94,8 +90,7 @@ private:
     std::mutex mutex_;
     std::condition_variable arrived_, taken_;
     std::deque<Pack> ready_;
-    std::vector<std::size_t> order_;  // positions, those begun first
-    std::size_t next_fetch_ = 0, handed_ = 0;  // in order_
+    std::size_t next_fetch_ = 0, handed_ = 0;
     std::size_t in_flight_ = 0;
     std::size_t slots_;  // requests under way at most
     std::size_t room_;   // packs that may wait for a worker beside them

@@ -122,37 +122,24 @@ std::string read_meta_bytes(const std::string& path) {
     return read_file(path, "metadata file", length);
 }
 
-MetaFile::MetaFile(const std::string& path) : path_(path), bytes_(read_meta_bytes(path)) {
-    streamed_ = is_streamed_meta(bytes_);
-    if (streamed_) {
-        identity_ = streamed_meta_head(bytes_, path_);
-        summary_ = record_head_summary(identity_, "metadata file " + path_);
-    } else {
-        identity_ = read_envelope(bytes_, kMetaMagic, "metadata file " + path_).payload;
-        whole_ = decode_record(identity_, "metadata file " + path_);
-        summary_.props = whole_->props;
-        summary_.packs = whole_->packs;
-    }
-}
-
-Record MetaFile::record() {
-    if (!streamed_) return std::move(*whole_);
-    Record record = assemble_record(identity_, split_streamed_meta(bytes_, path_).parts, "metadata file " + path_);
-    bytes_ = std::string();
-    return record;
-}
-
 Record read_meta_file(const std::string& path, std::string* identity) {
-    MetaFile meta(path);
-    Record record = meta.record();
-    if (identity) *identity = meta.identity();
+    const std::string bytes = read_meta_bytes(path);
+    if (is_streamed_meta(bytes)) return read_streamed_meta(bytes, path, identity);
+    const std::string what = "metadata file " + path;
+    std::string payload = read_envelope(bytes, kMetaMagic, what).payload;
+    Record record = decode_record(payload, what);
+    if (identity) *identity = std::move(payload);
     return record;
 }
 
 std::string read_meta_payload(const std::string& path) {
-    MetaFile meta(path);
-    meta.record();  // the head stands for the parts only once they check
-    return meta.identity();
+    const std::string bytes = read_meta_bytes(path);
+    std::string head;
+    if (is_streamed_meta(bytes)) {
+        read_streamed_meta(bytes, path, &head);
+        return head;
+    }
+    return read_envelope(bytes, kMetaMagic, "metadata file " + path).payload;
 }
 
 std::string names_fault(const std::vector<std::string>& names) {

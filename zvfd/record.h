@@ -17,9 +17,7 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace zvfd {
@@ -68,28 +66,6 @@ std::string meta_file_bytes(std::string encoded);
 // A metadata file of either layout (record_stream.h for the second) as a Record;
 // with `identity`, also what read_meta_payload gives.
 Record read_meta_file(const std::string& path, std::string* identity = nullptr);
-
-// A metadata file read in two steps: what its head says at once (its properties and the
-// packs its blocks lie in), the blocks when record() decodes them. A restore starts
-// fetching packs in between.
-class MetaFile {
-public:
-    // Reads the file and checks its head; throws Error as read_meta_file does.
-    explicit MetaFile(const std::string& path);
-    // Its properties and its packs (no files).
-    const Record& head() const { return summary_; }
-    // What read_meta_payload gives.
-    const std::string& identity() const { return identity_; }
-    // The whole record, checked; once only.
-    Record record();
-
-private:
-    std::string path_, bytes_, identity_;
-    Record summary_;              // props and packs, no files
-    std::optional<Record> whole_;  // the first layout's, decoded with its head
-    bool streamed_ = false;
-};
-
 // The bytes that stand for the record, checked: the record (encode_record) in the
 // first layout, its head in the second; the same bytes as the repository's record
 // object holds (Repository::record_payload).

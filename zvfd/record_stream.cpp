@@ -252,14 +252,6 @@ std::map<std::string, std::string> record_head_props(const std::string& head, co
     return decode_head(head, what).props;
 }
 
-Record record_head_summary(const std::string& head, const std::string& what) {
-    Head h = decode_head(head, what);
-    Record record;
-    record.props = std::move(h.props);
-    record.packs = std::move(h.packs);
-    return record;
-}
-
 std::pair<std::string, std::uint32_t> record_parts_of(const std::string& head, const std::string& what) {
     const Head h = decode_head(head, what);
     if (!is_plain_name(h.run)) throw Error(what + " is damaged");
@@ -345,7 +337,7 @@ bool ends_streamed_meta(const std::string& tail) {
     return tail.size() >= 8 && tail.compare(tail.size() - 8, 8, kMetaEnd, 8) == 0;
 }
 
-std::string streamed_meta_head(const std::string& bytes, const std::string& path, std::uint64_t* at_out) {
+Record read_streamed_meta(const std::string& bytes, const std::string& path, std::string* head_out) {
     const std::string what = "metadata file " + path;
     if (bytes.size() < kPreamble + 16 || bytes.compare(bytes.size() - 8, 8, kMetaEnd, 8) != 0)
         throw Error(what + " is truncated or damaged");
@@ -353,19 +345,10 @@ std::string streamed_meta_head(const std::string& bytes, const std::string& path
     ByteReader tail(end, what);
     const std::uint64_t at = tail.u64();
     if (at < kPreamble || at > bytes.size() - 16) throw Error(what + " is truncated or damaged");
-    Envelope head = read_envelope(std::string_view(bytes).substr(at, bytes.size() - 16 - at), kMetaMagic, what, 2);
+    const Envelope head = read_envelope(bytes.substr(at, bytes.size() - 16 - at), kMetaMagic, what, 2);
     if (head.version != 2) throw Error(what + " is damaged");
-    if (at_out) *at_out = at;
-    return std::move(head.payload);
-}
-
-StreamedMeta split_streamed_meta(const std::string& bytes, const std::string& path) {
-    const std::string what = "metadata file " + path;
-    std::uint64_t at = 0;
-    StreamedMeta meta;
-    meta.head = streamed_meta_head(bytes, path, &at);
     // The parts are read where they lie in the file's bytes.
-    std::vector<std::string_view>& parts = meta.parts;
+    std::vector<std::string_view> parts;
     const std::string_view all(bytes);
     for (std::uint64_t pos = kPreamble; pos < at;) {
         if (at - pos < kEnvelopeHead + kEnvelopeTail) throw Error(what + " is truncated or damaged");
@@ -377,7 +360,9 @@ StreamedMeta split_streamed_meta(const std::string& bytes, const std::string& pa
         parts.push_back(read_envelope_in_place(all.substr(pos, size), kPartMagic, what, part));
         pos += size;
     }
-    return meta;
+    Record record = assemble_record(head.payload, parts, what);
+    if (head_out) *head_out = head.payload;
+    return record;
 }
 
 std::unique_ptr<Reference> Reference::open(const std::string& path) {

@@ -128,22 +128,12 @@ std::pair<std::string, std::uint32_t> record_parts_of(const std::string& head, c
 // The record of a second-layout head (`head`: its plain bytes) and its parts (the plain
 // bytes of each, in order). Throws Error("<what> is damaged") when they do not add up.
 Record assemble_record(const std::string& head, const std::vector<std::string_view>& parts, const std::string& what);
-// The props and the pack ids of a second-layout head, as a record without files.
-Record record_head_summary(const std::string& head, const std::string& what);
 // Whether a metadata file has the second layout, and its head and parts.
 bool is_streamed_meta(const std::string& bytes);
 // Whether `tail`, the last bytes of a metadata file of the second layout, holds its end
 // mark: one grown past its end (a sparse copy) has lost it.
 bool ends_streamed_meta(const std::string& tail);
-// The head (its plain bytes) and the parts of a metadata file of the second layout, the
-// parts where they lie in `bytes`, which must outlive them.
-struct StreamedMeta {
-    std::string head;
-    std::vector<std::string_view> parts;
-};
-StreamedMeta split_streamed_meta(const std::string& bytes, const std::string& path);
-// The head alone, and where its envelope begins in `bytes`.
-std::string streamed_meta_head(const std::string& bytes, const std::string& path, std::uint64_t* at = nullptr);
+Record read_streamed_meta(const std::string& bytes, const std::string& path, std::string* head);
 
 // The reference of an incremental: the blocks of a metadata file, by file name and
 // offset, read where they are asked for (the second layout) or held (the first).

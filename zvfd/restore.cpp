@@ -78,7 +78,8 @@ std::vector<const FileEntry*> select_files(const Record& record, const Options& 
 struct RecordAddress {
     std::string task, name;
     unsigned version = 0;
-    std::unique_ptr<MetaFile> meta;  // the metadata file, when one was given
+    std::string payload;        // the metadata file's record, when one was given,
+    std::optional<Record> meta;  // and that record decoded
 };
 
 // A restore runs as a task of its own, on any host that reaches the media server: the
@@ -90,10 +91,10 @@ RecordAddress find_record(Repository& repository, const Options& options) {
     if (options.has("-m")) {
         const std::string path = options.value("-m");
         RecordAddress at;
-        at.meta = std::make_unique<MetaFile>(path);
-        at.task = at.meta->head().prop("task");
-        at.name = at.meta->head().prop("archive_name");
-        at.version = record_version(at.meta->head());
+        at.meta = read_meta_file(path, &at.payload);
+        at.task = at.meta->prop("task");
+        at.name = at.meta->prop("archive_name");
+        at.version = record_version(*at.meta);
         if (!is_plain_name(at.task) || !is_plain_name(at.name))
             throw Error("metadata file " + path + " names no record of a media server");
         return at;
@@ -388,20 +389,9 @@ int run_restore(const Options& options, const TestAid& aid, Output& out) {
         at = find_record(repository, options);
     else
         at.version = repository.latest_version(at.task, at.name);
-    const unsigned wanted_workers = worker_count(options, std::thread::hardware_concurrency());
-    auto workers_for = [&](std::size_t items) {
-        return std::max(1u, std::min<unsigned>(wanted_workers, static_cast<unsigned>(std::max<std::size_t>(1, items))));
-    };
-    // A whole restore of a record whose metadata file names its packs needs them all:
-    // they are on their way while the record is confirmed, decoded and planned, and
-    // fetched in the planned order from then on.
-    std::unique_ptr<PackFetcher> started;
-    if (at.meta && !options.has("-f") && !options.has("-E") && !at.meta->head().packs.empty())
-        started = std::make_unique<PackFetcher>(repository, at.meta->head().packs, workers_for(at.meta->head().packs.size()));
     // With its metadata file, the record must be the very one the backup wrote.
-    if (at.meta) repository.confirm_record(at.task, at.name, at.version, at.meta->identity());
-    const Record record = at.meta ? at.meta->record() : repository.get_record(at.task, at.name, at.version);
-    at.meta.reset();
+    if (at.meta) repository.confirm_record(at.task, at.name, at.version, at.payload);
+    const Record record = at.meta ? std::move(*at.meta) : repository.get_record(at.task, at.name, at.version);
     const DigestKind kind = record.prop("digest") == "sha512" ? DigestKind::Sha512 : DigestKind::Sha256;
     const BlockNamer namer(kind, keys.naming);
 
@@ -431,6 +421,10 @@ int run_restore(const Options& options, const TestAid& aid, Output& out) {
     std::vector<const char*> prefixes = {"Unpacked: "};
     if (server) prefixes.push_back("Transferred: ");
     Progress progress(out, prefixes, total, aid.paced());
+    const unsigned wanted_workers = worker_count(options, std::thread::hardware_concurrency());
+    auto workers_for = [&](std::size_t items) {
+        return std::max(1u, std::min<unsigned>(wanted_workers, static_cast<unsigned>(std::max<std::size_t>(1, items))));
+    };
 
     // In place, a block the target holds already is left alone: its bytes there are
     // named (digested) as the block was, which needs no pack.
@@ -485,41 +479,23 @@ int run_restore(const Options& options, const TestAid& aid, Output& out) {
 
     // Reads the packs that hold a use `wanted` takes and checks each such block against
     // its name (and tag); writes it into a new file, and into a file in place only
-    // when `in_place` says so. `fetching`, when given, fetches the record's packs
-    // (positions in record.packs) already.
-    using Entry = std::pair<const std::uint32_t, std::vector<Use>>;
-    auto unpack_pass = [&](const std::function<bool(const Use&)>& wanted, bool in_place,
-                           std::unique_ptr<PackFetcher> fetching) {
-        std::vector<const Entry*> work_list;
+    // when `in_place` says so.
+    auto unpack_pass = [&](const std::function<bool(const Use&)>& wanted, bool in_place) {
+        std::vector<const std::pair<const std::uint32_t, std::vector<Use>>*> work_list;
         for (const auto& entry : by_pack)
             if (std::any_of(entry.second.begin(), entry.second.end(), wanted)) work_list.push_back(&entry);
         if (work_list.empty()) return;
         {
             std::vector<PackLoad> loads;
             for (const auto* entry : work_list) loads.push_back(load_of(entry->second, wanted, in_place));
-            std::vector<const Entry*> ordered;
+            std::vector<const std::pair<const std::uint32_t, std::vector<Use>>*> ordered;
             for (const std::size_t i : balanced_order(loads)) ordered.push_back(work_list[i]);
             work_list.swap(ordered);
         }
         const unsigned workers = workers_for(work_list.size());
-        // What each position of the fetcher's ids holds for this pass (none: a pack the
-        // early fetch brought that no use of the pass needs).
-        std::vector<const Entry*> entry_at;
-        if (fetching) {
-            entry_at.assign(record.packs.size(), nullptr);
-            std::vector<std::size_t> order;
-            for (const auto* entry : work_list) {
-                entry_at.at(entry->first) = entry;
-                order.push_back(entry->first);
-            }
-            fetching->reorder(order);
-        } else {
-            std::vector<std::string> pack_ids;
-            for (const auto* entry : work_list) pack_ids.push_back(record.packs.at(entry->first));
-            fetching = std::make_unique<PackFetcher>(repository, std::move(pack_ids), workers);
-            entry_at = work_list;
-        }
-        PackFetcher& fetcher = *fetching;
+        std::vector<std::string> pack_ids;
+        for (const auto* entry : work_list) pack_ids.push_back(record.packs.at(entry->first));
+        PackFetcher fetcher(repository, std::move(pack_ids), workers);
         Writers writers(tree, workers);
         auto restore_packs = [&](const std::atomic<bool>& failed) {
             OpenTargets open(tree);
@@ -530,9 +506,7 @@ int run_restore(const Options& options, const TestAid& aid, Output& out) {
                 const char* bytes = nullptr;       // in `data`, or in the batch,
                 const char* held = nullptr;        // where a block for a new file goes,
                 unsigned held_in = 0;              // in this generation of the batch
-                const Entry* entry = entry_at.at(pack.position);
-                if (!entry) continue;
-                for (const Use& use : entry->second) {
+                for (const Use& use : work_list[pack.position]->second) {
                     if (!wanted(use)) continue;
                     const BlockRef& b = *use.ref;
                     if (!opened || opened->pack_offset != b.pack_offset || opened->stored != b.stored ||
@@ -586,8 +560,8 @@ int run_restore(const Options& options, const TestAid& aid, Output& out) {
     auto differs = [](const Use& use) { return use.target->in_place() && use.target->differs[use.block]; };
     // New files get their blocks; what is to change in place is only checked, so that a
     // damaged block fails the application before a target is touched.
-    unpack_pass([&](const Use& use) { return !use.target->in_place() || differs(use); }, false, std::move(started));
-    unpack_pass(differs, true, nullptr);
+    unpack_pass([&](const Use& use) { return !use.target->in_place() || differs(use); }, false);
+    unpack_pass(differs, true);
 
     // Every block arrived and checked out: now the files take their names.
     for (const auto& t : tree.targets()) tree.finish(*t);

@@ -1,7 +1,6 @@
 // Fetching packs ahead of a restore's workers: each pack handed out once, no more
 // held than the store runs requests and the workers take, downloads that go on while
-// packs wait for a worker, an order given once fetching has begun, a failure that
-// reaches every worker, and blocks
+// packs wait for a worker, a failure that reaches every worker, and blocks
 // opened from a later version of a pack when the first one does not hold them sound.
 #include "zvfd/pack.h"
 #include "zvfd/pack_fetcher.h"
@@ -228,25 +227,6 @@ TEST_F(PackFetcherTest, MissingPackFailsEveryWorkerAndStopWakesThem) {
         EXPECT_FALSE(got);
         slow.open_gate();
     }
-}
-
-// A restore starts fetching before it knows its order: what is begun is handed out, the
-// rest comes in the order given, and packs left out of it are not fetched at all.
-TEST_F(PackFetcherTest, ReorderTakesThePacksNotBegunInTheNewOrder) {
-    MemoryStorage store(1);
-    zvfd::Repository repository(store, zvfd::no_keys());
-    const std::vector<std::string> ids = store_packs(store, 7);
-    store.close_gate();
-    PackFetcher fetcher(repository, ids, 1);
-    ASSERT_TRUE(store.wait_started(1));  // pack 0, held at the gate
-    fetcher.reorder({5, 3, 0});
-    store.open_gate();
-    std::vector<std::size_t> handed;
-    for (PackFetcher::Pack pack; fetcher.next(pack);) {
-        EXPECT_TRUE(pack.copy.bytes == bytes_.at(ids.at(pack.position)));
-        handed.push_back(pack.position);
-    }
-    EXPECT_EQ(handed, (std::vector<std::size_t>{0, 5, 3}));
 }
 
 // Packs whose blocks write many times what they bring are spread among the others:
