@@ -15,11 +15,12 @@
 #   4 MiB, once before and once after the full backup; downloads: the very packs the
 #   restore of the full backup fetches, as plain objects, once before and once after
 #   the restores. The faster of each pair counts, so that a moment of load on the
-#   machine does not make the store look slower than it is; the archiver's full backup
-#   (into two empty repositories) and its restore run twice as well, and the faster
-#   of each pair counts. The archiver is timed from inside the mount namespace that
-#   gives it its /opt/zelvor, with its binary loaded: the reference's start is not
-#   timed either.
+#   machine does not make the store look slower than it is. The archiver's runs go
+#   twice as well, and the faster counts: the full backups (each into an empty
+#   repository of its own, on both media servers), the incrementals (each against one
+#   of those full backups) and the restore. The archiver is timed from inside the
+#   mount namespace that gives it its /opt/zelvor, with its binary loaded: the
+#   reference's start is not timed either.
 #   The image and the restored copy lie in a tmpfs: the ratios compare the archiver with
 #   the store, not with this machine's disk. On a virtual machine that hands the
 #   memory its guest frees back to the host, a page the tmpfs takes that the host has
@@ -111,6 +112,7 @@ keys=$work/opt/etc/bench.s3
   echo "bench = s3 endpoint=$S3_ENDPOINT bucket=$bucket region=$S3_REGION credentials=/opt/zelvor/etc/bench.s3 prefix=repo"
   echo "bench2 = s3 endpoint=$S3_ENDPOINT bucket=$bucket region=$S3_REGION credentials=/opt/zelvor/etc/bench.s3 prefix=repo2"
   echo "locked = s3 endpoint=$S3_ENDPOINT bucket=$locked_bucket region=$S3_REGION credentials=/opt/zelvor/etc/bench.s3 prefix=repo retention_days=1 retention_mode=governance"
+  echo "locked2 = s3 endpoint=$S3_ENDPOINT bucket=$locked_bucket region=$S3_REGION credentials=/opt/zelvor/etc/bench.s3 prefix=repo2 retention_days=1 retention_mode=governance"
 } >"$work/opt/etc/zvfd-repositories.conf"
 printf 'ZVFD file list:\n%s : disk.img\n' "$img" >"$work/list"
 in_ns() {  # runs a command with $work/opt as /opt/zelvor
@@ -196,7 +198,9 @@ rm -rf "$work/mem/out"
 down_after=$(reference_run get-keys "$work/pack-keys")
 down_rate=$(faster "$down_before" "$down_after")
 
-locked_full_time=$(timed_backup locked locked_full)
+locked_first=$(timed_backup locked locked_full)
+locked_second=$(timed_backup locked2 locked_full2)
+locked_full_time=$(faster_time "$locked_first" "$locked_second")
 
 # --- incrementals -----------------------------------------------------------------------
 : >"$work/changed"
@@ -206,19 +210,25 @@ for i in $(seq 1 64); do
 done
 sync
 changed_compressed=$(zstd -3 -q -c "$work/changed" | wc -c)
-inc_time=$(timed_backup bench incremental full)
+# Each incremental runs twice, against each of the two repositories' full backup, so
+# that both store the same change: the faster counts.
+inc_first=$(timed_backup bench incremental full)
 inc_bytes=$(( $(stored_bytes repo/) - full_bytes ))
-locked_inc_time=$(timed_backup locked locked_incremental locked_full)
+inc_second=$(timed_backup bench2 incremental2 full2)
+inc_time=$(faster_time "$inc_first" "$inc_second")
+locked_inc_first=$(timed_backup locked locked_incremental locked_full)
+locked_inc_second=$(timed_backup locked2 locked_incremental2 locked_full2)
+locked_inc_time=$(faster_time "$locked_inc_first" "$locked_inc_second")
 
 full_rate=$(rate "$full_bytes" "$full_time")
 restore_rate=$(rate "$restore_bytes" "$restore_time")
 echo "store's upload limit:     $(mibs "$up_rate") MiB/s, the faster of $(mibs "$up_before") MiB/s before the full backup ($before_count objects of 4 MiB) and $(mibs "$up_after") MiB/s after it ($count objects), 16 requests at a time on kept connections"
 echo "full backup:              stored $(mibs "$full_bytes") MiB in ${full_time} s: $(mibs "$full_rate") MiB/s (the faster of ${full_first} s and ${full_second} s)"
 echo "full backup throughput:   $(ratio "$full_rate" "$up_rate")x the store's upload limit (goal >= 0.8)"
-echo "full backup, locked:      ${locked_full_time} s ($(ratio "$locked_full_time" "$full_time")x the plain media server's)"
-echo "incremental:              stored $(mibs "$inc_bytes") MiB in ${inc_time} s; changed data compresses to $(mibs "$changed_compressed") MiB"
+echo "full backup, locked:      ${locked_full_time} s ($(ratio "$locked_full_time" "$full_time")x the plain media server's; the faster of ${locked_first} s and ${locked_second} s)"
+echo "incremental:              stored $(mibs "$inc_bytes") MiB in ${inc_time} s (the faster of ${inc_first} s and ${inc_second} s); changed data compresses to $(mibs "$changed_compressed") MiB"
 echo "incremental upload:       $(ratio "$inc_bytes" "$changed_compressed")x the compressed change (goal <= 1.2)"
-echo "incremental, locked:      ${locked_inc_time} s: $(ratio "$locked_inc_time" "$inc_time")x the plain media server's (goal <= 1.3)"
+echo "incremental, locked:      ${locked_inc_time} s (the faster of ${locked_inc_first} s and ${locked_inc_second} s): $(ratio "$locked_inc_time" "$inc_time")x the plain media server's (goal <= 1.3)"
 echo "store's download limit:   $(mibs "$down_rate") MiB/s, the faster of $(mibs "$down_before") MiB/s before the restores and $(mibs "$down_after") MiB/s after them (the $(wc -l <"$work/pack-keys") packs the restore fetches), 16 requests at a time on kept connections"
 echo "restore of the full:      fetched $(mibs "$restore_bytes") MiB in ${restore_time} s: $(mibs "$restore_rate") MiB/s (the faster of ${restore_first} s and ${restore_second} s); restored image identical: $identical"
 echo "restore, tmpfs left cold: ${restore_cold} s ($(ratio "$restore_cold" "$restore_time")x the warm one's)"

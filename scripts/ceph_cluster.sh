@@ -183,7 +183,9 @@ mgr initial modules = iostat
 osd data = $dir/\$name
 osd objectstore = bluestore
 bluestore block create = true
-bluestore block size = 8589934592
+# Sparse: room for the S3 benchmark's six copies of a gigabyte and more, while tests
+# take only what they write.
+bluestore block size = 17179869184
 osd memory target = 939524096
 
 [client.rgw.gw]
