@@ -127,9 +127,11 @@ void SegmentIndex::refresh(bool now) {
     // looked in turn would queue behind each other's round trips and stop storing.
     // Unless `now`, a look at most every few dozen milliseconds: soon enough for a
     // run that reads at disk speed to find what another stored a few packs earlier.
+    // The first look is waited for by all: what was published since this run opened
+    // the index (a run that began before it) is in every pack it started with.
     std::unique_lock<std::mutex> one_at_a_time(refresh_mutex_, std::try_to_lock);
     if (!one_at_a_time.owns_lock()) {
-        if (now) one_at_a_time.lock();
+        if (now || !looked_) one_at_a_time.lock();
         return;
     }
     if (!now && std::chrono::steady_clock::now() - refreshed_ < std::chrono::milliseconds(20)) return;
@@ -160,6 +162,7 @@ void SegmentIndex::refresh(bool now) {
             // There, but damaged: its blocks are stored again.
         }
     }
+    looked_ = true;
     std::lock_guard<std::mutex> lock(mutex_);
     end_ = std::max(end_, n);
 }

@@ -101,6 +101,7 @@ private:
     bool merging_ = false, stopping_ = false;
     std::atomic<bool> stop_{false};  // read by a merge between its parts
     std::atomic<bool> others_{false};
+    std::atomic<bool> looked_{false};  // a refresh has looked once
     std::exception_ptr merge_failure_;
     std::thread merger_;
 };
