@@ -696,7 +696,9 @@ TEST_F(ZvfdProgram, RestartOnHugePagesKeepsProcessArgumentsAndCallersSwitches) {
 }
 
 // Held, a backup or restore has begun its work when it says so and cannot end before
-// the release; then it ends as it would have.
+// the release; then it ends as it would have. Its workers may have done all of it
+// before the first line is printed (a busy machine can keep the printing thread
+// waiting that long), so the line is any count of the run's own kind.
 TEST_F(ZvfdProgram, HeldRunWaitsAfterItsFirstProgressLineUntilReleased) {
     make_sources();
     const struct {
@@ -705,13 +707,13 @@ TEST_F(ZvfdProgram, HeldRunWaitsAfterItsFirstProgressLineUntilReleased) {
         const char* line;
         std::function<bool()> done;
     } cases[] = {
-        {"backup", [&] { return server_backup("held"); }, "Packed: 0 of ",
+        {"backup", [&] { return server_backup("held"); }, "Packed: ",
          [&] { return fs::exists(meta("held")); }},
         {"restore",
          [&] { return std::vector<std::string>{"-T", "42", "-s", "/opt/zelvor/var/tasks//task_secret_42", "-R",
                                                "held", "-M", "media1", "-m", meta("held"), "-d",
                                                (dir_ / "held-restore").string()}; },
-         "Unpacked: 0 of ", [&] { return fs::exists(dir_ / "held-restore" / "vda"); }},
+         "Unpacked: ", [&] { return fs::exists(dir_ / "held-restore" / "vda"); }},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -722,7 +724,9 @@ TEST_F(ZvfdProgram, HeldRunWaitsAfterItsFirstProgressLineUntilReleased) {
         int fd = -1;
         const pid_t pid = start(c.args(), env, dir_, fd);
         EXPECT_EQ(read_line(fd), "ZVFD PID: " + std::to_string(pid));
-        EXPECT_EQ(read_line(fd).rfind(c.line, 0), 0u);
+        const std::string first = read_line(fd);
+        EXPECT_EQ(first.rfind(c.line, 0), 0u) << first;
+        EXPECT_NE(first.find(" bytes ("), std::string::npos) << first;
         ASSERT_TRUE(hold.wait_held());
         // Longer than the whole run takes here unheld; a held run stays held however long.
         std::this_thread::sleep_for(std::chrono::seconds(1));
