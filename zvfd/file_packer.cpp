@@ -45,30 +45,36 @@ class SettledPieces {
 public:
     explicit SettledPieces(RecordSink& sink) : sink_(sink) {}
     void attach(BlockStore& store) { store_ = &store; }
+    // The record takes a piece outside the lock: writing it may store a part of the
+    // record, and uploaders that settled their packs meanwhile, and workers that
+    // finished pieces, would all wait for that store.
     void add(std::uint32_t file, std::uint64_t offset, std::vector<BlockRef> blocks, std::vector<std::string> packs,
              std::vector<bool> unsettled) {
-        std::lock_guard<std::mutex> lock(mutex_);
         Waiting w{file, offset, std::move(blocks), std::move(packs), std::move(unsettled), {}};
-        for (std::size_t i = 0; i < w.packs.size(); ++i)
-            if (w.unsettled[i] && store_->pending(w.packs[i])) w.waits.insert(w.packs[i]);
-        for (const std::string& pack : w.waits) blocks_waiting_on_[pack] += w.blocks.size();
-        if (w.waits.empty())
-            emit(w);
-        else
-            waiting_.push_back(std::move(w));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (std::size_t i = 0; i < w.packs.size(); ++i)
+                if (w.unsettled[i] && store_->pending(w.packs[i])) w.waits.insert(w.packs[i]);
+            if (!w.waits.empty()) {
+                for (const std::string& pack : w.waits) blocks_waiting_on_[pack] += w.blocks.size();
+                waiting_.push_back(std::move(w));
+                return;
+            }
+        }
+        emit(w);
     }
     void settled(const std::string& pack) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        blocks_waiting_on_.erase(pack);
-        for (auto it = waiting_.begin(); it != waiting_.end();) {
-            it->waits.erase(pack);
-            if (!it->waits.empty()) {
-                ++it;
-                continue;
+        std::list<Waiting> ready;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            blocks_waiting_on_.erase(pack);
+            for (auto it = waiting_.begin(); it != waiting_.end();) {
+                auto here = it++;
+                here->waits.erase(pack);
+                if (here->waits.empty()) ready.splice(ready.end(), waiting_, here);
             }
-            emit(*it);
-            it = waiting_.erase(it);
         }
+        for (Waiting& w : ready) emit(w);
     }
     std::size_t waiting() {
         std::lock_guard<std::mutex> lock(mutex_);

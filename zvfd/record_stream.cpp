@@ -176,7 +176,7 @@ void RecordWriter::set_files(std::vector<FileEntry> files) {
 void RecordWriter::add_piece(std::uint32_t file, std::uint64_t offset, std::vector<BlockRef> blocks,
                              const std::vector<std::string>& packs) {
     if (blocks.empty()) return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     ByteWriter w;
     w.reserve(16 + blocks.size() * block_bytes(name_size_));
     w.u32(file);
@@ -196,16 +196,30 @@ void RecordWriter::add_piece(std::uint32_t file, std::uint64_t offset, std::vect
                        static_cast<std::uint32_t>(blocks.size()), stream_ + part_.size()});
     file_blocks_.at(file) += blocks.size();
     part_ += w.bytes();
-    if (part_.size() >= kRecordPart) put_part_locked();
+    if (part_.size() < kRecordPart) return;
+    // Stored with the lock let go, so that the pieces of other threads go on meanwhile:
+    // the part's place in the record is taken now, and seal() comes only once every
+    // piece was added.
+    std::string full;
+    const std::uint32_t n = take_part_locked(full);
+    lock.unlock();
+    repository_.put_record_part(task_, record_part_object(task_, run_, n), full);
 }
 
-void RecordWriter::put_part_locked() {
+std::uint32_t RecordWriter::take_part_locked(std::string& part) {
     const std::uint32_t n = static_cast<std::uint32_t>(parts_.size());
-    repository_.put_record_part(task_, record_part_object(task_, run_, n), part_);
     if (meta_.get() >= 0) write_file_at(meta_.get(), plain_envelope(kPartMagic, 1, part_), meta_at_, meta_path_);
     parts_.emplace_back(part_.size(), sha256(part_));
     stream_ += part_.size();
+    part.swap(part_);
     part_.clear();
+    return n;
+}
+
+void RecordWriter::put_part_locked() {
+    std::string part;
+    const std::uint32_t n = take_part_locked(part);
+    repository_.put_record_part(task_, record_part_object(task_, run_, n), part);
 }
 
 std::unique_ptr<PartFile> RecordWriter::seal(const std::map<std::string, std::string>& props) {

@@ -97,6 +97,9 @@ public:
     bool put_head();
 
 private:
+    // Ends the part under way: its place in the stream and the metadata file are
+    // taken, and its bytes handed over to be stored as part number (returned).
+    std::uint32_t take_part_locked(std::string& part);
     void put_part_locked();
 
     Repository& repository_;

@@ -5,6 +5,7 @@
 #include "zvfd/record_stream.h"
 
 #include "stage_test_support.h"
+#include "support/hold.h"
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,11 @@
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <random>
+#include <thread>
 
 namespace fs = boost::filesystem;
 
@@ -95,6 +100,42 @@ void expect_same(const zvfd::Record& got, const Sample& want) {
         }
     }
 }
+
+// Holds every store of a record part until opened.
+class PartGate : public zvfd::Storage {
+public:
+    explicit PartGate(zvfd::Storage& inner) : inner_(inner) {}
+    bool put_if_absent(const std::string& name, const std::string& data) override {
+        if (name.find("/parts/") != std::string::npos) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++held_;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return open_; });
+        }
+        return inner_.put_if_absent(name, data);
+    }
+    // Whether a part's store waits at the gate, after waiting a while for one.
+    bool holds_one() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return held_ > 0; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    std::string get(const std::string& name) override { return inner_.get(name); }
+    std::vector<std::string> list(const std::string& prefix) override { return inner_.list(prefix); }
+    void remove(const std::string& name) override { inner_.remove(name); }
+    std::string describe() const override { return "gated " + inner_.describe(); }
+
+private:
+    zvfd::Storage& inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    unsigned held_ = 0;
+    bool open_ = false;
+};
 
 class RecordStreamTest : public ::testing::Test {
 protected:
@@ -214,6 +255,33 @@ TEST_F(RecordStreamTest, OverlappingPiecesComeBackSortedInStreamOrder) {
             EXPECT_EQ(got.files[0].blocks[i].name, stream[i].name) << i;
         }
     }
+}
+
+// While a full part is being stored, other threads' pieces go into the next one: the
+// threads that hand pieces over are a backup's uploaders and workers, and each of
+// them waiting for that store would hold the whole run back.
+TEST_F(RecordStreamTest, PiecesGoOnWhileAPartIsStored) {
+    PartGate gate(store_);
+    zvfd::Repository repository(gate, keys_);
+    const Sample s = sample(40000);  // more than one part
+    zvfd::RecordWriter writer(repository, "42", "gated", meta("gated"), 32);
+    std::thread first([&] { write(writer, s); });
+    ASSERT_TRUE(gate.holds_one());
+    std::atomic<bool> added{false};
+    std::thread second([&] {
+        // A copy of the second block, where no piece of the sample begins: the record
+        // keeps both.
+        writer.add_piece(0, s.files[0].blocks[1].offset, {s.files[0].blocks[1]}, {s.pack_of[1]});
+        added = true;
+    });
+    const bool went_on = zv_test::wait_for([&] { return added.load(); }, std::chrono::seconds(60));
+    gate.open();
+    first.join();
+    second.join();
+    EXPECT_TRUE(went_on) << "a piece waited for the store of a part";
+    const auto meta_part = writer.seal({{"task", "42"}, {"archive_name", "gated"}});
+    ASSERT_TRUE(writer.put_head());
+    EXPECT_EQ(repository.get_record("42", "gated").files[0].blocks.size(), s.files[0].blocks.size() + 1);
 }
 
 // A writer that never finished leaves parts and no record, and no metadata file.
