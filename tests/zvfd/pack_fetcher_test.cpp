@@ -249,7 +249,9 @@ TEST(PackOrder, PacksThatWriteManyTimesWhatTheyBringAreSpread) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::vector<std::size_t> order = zvfd::balanced_order(c.loads);
-        if (!c.order.empty()) EXPECT_EQ(order, c.order);
+        if (!c.order.empty()) {
+            EXPECT_EQ(order, c.order);
+        }
         std::vector<std::size_t> sorted = order;
         std::sort(sorted.begin(), sorted.end());
         std::vector<std::size_t> every(c.loads.size());
@@ -273,7 +275,9 @@ TEST(PackOrder, PacksThatWriteManyTimesWhatTheyBringAreSpread) {
             const bool heavy = c.loads[i].written * fetched > c.loads[i].fetched * written;
             std::size_t& last = heavy ? last_heavy : last_light;
             bool& any = heavy ? any_heavy : any_light;
-            if (any) EXPECT_GT(i, last);
+            if (any) {
+                EXPECT_GT(i, last);
+            }
             last = i;
             any = true;
         }

@@ -4,6 +4,7 @@
 // without hanging it, and what a failed run stored is published for the next one.
 #include "zvfd/block_store.h"
 
+#include "stage_test_support.h"
 #include "support/hold.h"
 #include "support/scratch_dir.h"
 
@@ -26,9 +27,9 @@ constexpr std::uint32_t kBlock = 4096;
 
 // Passes puts on to a local store, each taking `delay` and waiting while the gate is
 // shut; counts the puts of packs in flight and notes the order in which puts finish.
-class SlowStorage : public zvfd::Storage {
+class SlowStorage : public zvfd_test::StorageOver {
 public:
-    explicit SlowStorage(zvfd::Storage& inner, std::chrono::milliseconds delay) : inner_(inner), delay_(delay) {}
+    SlowStorage(zvfd::Storage& inner, std::chrono::milliseconds delay) : StorageOver(inner, "slow "), delay_(delay) {}
     void shut() {
         std::lock_guard<std::mutex> lock(mutex_);
         shut_ = true;
@@ -63,13 +64,8 @@ public:
         if (pack) --in_flight_;
         return stored;
     }
-    std::string get(const std::string& name) override { return inner_.get(name); }
-    std::vector<std::string> list(const std::string& prefix) override { return inner_.list(prefix); }
-    void remove(const std::string& name) override { inner_.remove(name); }
-    std::string describe() const override { return "slow " + inner_.describe(); }
 
 private:
-    zvfd::Storage& inner_;
     std::chrono::milliseconds delay_;
     mutable std::mutex mutex_;
     std::condition_variable gate_;
@@ -217,9 +213,9 @@ TEST_F(PackQueue, SlowStoreGetsEveryPackBeforeTheSegmentThatNamesIt) {
 
 // A store whose puts may wait for a sync, as a local disk's do. It notes every
 // segment stored while a pack it names was not durable yet, and counts the syncs.
-class DeferringStorage : public zvfd::Storage {
+class DeferringStorage : public zvfd_test::StorageOver {
 public:
-    DeferringStorage(zvfd::Storage& inner, const zvfd::Keys& keys) : inner_(inner), keys_(keys) {}
+    DeferringStorage(zvfd::Storage& inner, const zvfd::Keys& keys) : StorageOver(inner, "deferring "), keys_(keys) {}
     std::vector<std::string> early_segments() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return early_;
@@ -252,14 +248,9 @@ public:
             if (entry.first.rfind("packs/", 0) == 0)
                 durable_packs_.insert(entry.first.substr(entry.first.rfind('/') + 1));
     }
-    std::string get(const std::string& name) override { return inner_.get(name); }
-    std::vector<std::string> list(const std::string& prefix) override { return inner_.list(prefix); }
-    void remove(const std::string& name) override { inner_.remove(name); }
     unsigned parallel_requests() const override { return 4; }
-    std::string describe() const override { return "deferring " + inner_.describe(); }
 
 private:
-    zvfd::Storage& inner_;
     const zvfd::Keys keys_;
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, std::string>> pending_;
@@ -321,9 +312,9 @@ TEST_F(PackQueue, FullQueueHoldsTheWorkersBack) {
 }
 
 // Holds the index segments after the first at a gate, and counts the packs stored.
-class SegmentGateStorage : public zvfd::Storage {
+class SegmentGateStorage : public zvfd_test::StorageOver {
 public:
-    explicit SegmentGateStorage(zvfd::Storage& inner) : inner_(inner) {}
+    explicit SegmentGateStorage(zvfd::Storage& inner) : StorageOver(inner, "gated ") {}
     void open() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -344,14 +335,9 @@ public:
         if (name.rfind("packs/", 0) == 0) ++packs_;
         return stored;
     }
-    std::string get(const std::string& name) override { return inner_.get(name); }
-    std::vector<std::string> list(const std::string& prefix) override { return inner_.list(prefix); }
-    void remove(const std::string& name) override { inner_.remove(name); }
     unsigned parallel_requests() const override { return 4; }
-    std::string describe() const override { return "gated " + inner_.describe(); }
 
 private:
-    zvfd::Storage& inner_;
     std::mutex mutex_;
     std::condition_variable gate_;
     bool open_ = false;

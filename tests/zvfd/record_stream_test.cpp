@@ -102,9 +102,9 @@ void expect_same(const zvfd::Record& got, const Sample& want) {
 }
 
 // Holds every store of a record part until opened.
-class PartGate : public zvfd::Storage {
+class PartGate : public zvfd_test::StorageOver {
 public:
-    explicit PartGate(zvfd::Storage& inner) : inner_(inner) {}
+    explicit PartGate(zvfd::Storage& inner) : StorageOver(inner, "gated ") {}
     bool put_if_absent(const std::string& name, const std::string& data) override {
         if (name.find("/parts/") != std::string::npos) {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -124,13 +124,8 @@ public:
         open_ = true;
         changed_.notify_all();
     }
-    std::string get(const std::string& name) override { return inner_.get(name); }
-    std::vector<std::string> list(const std::string& prefix) override { return inner_.list(prefix); }
-    void remove(const std::string& name) override { inner_.remove(name); }
-    std::string describe() const override { return "gated " + inner_.describe(); }
 
 private:
-    zvfd::Storage& inner_;
     std::mutex mutex_;
     std::condition_variable changed_;
     unsigned held_ = 0;

@@ -128,9 +128,9 @@ TEST_F(SegmentIndexTest, RunsAtOnceTakeTheirOwnNumbersAndSeeEachOther) {
 // Passes everything on to a local store and, right after a level-0 segment is
 // stored, runs `after_segment`: where an uploader's refresh may fall, before the run
 // that wrote the segment has taken it in.
-class SegmentHookStorage : public zvfd::Storage {
+class SegmentHookStorage : public zvfd_test::StorageOver {
 public:
-    explicit SegmentHookStorage(zvfd::Storage& inner) : inner_(inner) {}
+    explicit SegmentHookStorage(zvfd::Storage& inner) : StorageOver(inner, "") {}
     std::function<void()> after_segment;
 
     bool put_if_absent(const std::string& name, const std::string& data) override {
@@ -139,7 +139,6 @@ public:
             after_segment();
         return stored;
     }
-    std::string get(const std::string& name) override { return inner_.get(name); }
     std::string get_range(const std::string& name, std::uint64_t offset, std::size_t length) override {
         if (before_read) before_read(name, offset);
         return inner_.get_range(name, offset, length);
@@ -147,12 +146,6 @@ public:
     // Runs before each range read (a segment is opened by reading from offset 0).
     std::function<void(const std::string&, std::uint64_t)> before_read;
     bool exists(const std::string& name) override { return inner_.exists(name); }
-    std::vector<std::string> list(const std::string& prefix) override { return inner_.list(prefix); }
-    void remove(const std::string& name) override { inner_.remove(name); }
-    std::string describe() const override { return inner_.describe(); }
-
-private:
-    zvfd::Storage& inner_;
 };
 
 TEST_F(SegmentIndexTest, ARefreshThatMeetsTheRunsOwnSegmentFindsNoOtherRun) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "zvfd/io.h"
+#include "zvfd/storage.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -14,8 +15,30 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zvfd_test {
+
+// A store in front of another that passes every call on: a test's store overrides
+// the calls it watches, holds or changes.
+class StorageOver : public zvfd::Storage {
+public:
+    StorageOver(zvfd::Storage& inner, std::string what) : inner_(inner), what_(std::move(what)) {}
+    bool put_if_absent(const std::string& name, const std::string& data) override {
+        return inner_.put_if_absent(name, data);
+    }
+    std::string get(const std::string& name) override { return inner_.get(name); }
+    std::vector<std::string> list(const std::string& prefix) override { return inner_.list(prefix); }
+    void remove(const std::string& name) override { inner_.remove(name); }
+    std::string describe() const override { return what_ + inner_.describe(); }
+
+protected:
+    zvfd::Storage& inner_;
+
+private:
+    const std::string what_;
+};
 
 inline std::string unhex(const std::string& text) {
     std::string out;
