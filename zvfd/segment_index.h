@@ -50,8 +50,8 @@ public:
     void open();
     // Takes in the level-0 segments that other runs published since: one existence
     // check when there is none. A call while another one runs looks no more: that
-    // one brings the news, and with `now` the call returns once it has. Unless `now`,
-    // a call soon after a look does nothing.
+    // one brings the news, and with `now`, or while no look has ended yet, the call
+    // returns once it has. Unless `now`, a call soon after a look does nothing.
     void refresh(bool now = false);
     // Whether a level-0 segment of another run has appeared since open().
     bool others_publish() const { return others_; }
