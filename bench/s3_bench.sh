@@ -8,6 +8,12 @@
 #   media servers: a plain bucket, and one with Object Lock whose media server locks
 #   every object a record needs (retention_days=1); the same full and incremental
 #   backups go to both.
+#   peer: restic backing up the same image to the same store, 16 connections.
+#   processor time: what the archiver and the cluster's daemons used in the faster full
+#   backup, and the reference client and the daemons in the faster upload reference.
+#   The one-node cluster shares this machine's processors with its client, and the
+#   archiver's work on the data (naming every block, compressing, encrypting, hashing
+#   each request's payload) takes processors the store would otherwise have.
 #   reference: the store's limit as a client that keeps its connections and requests in
 #   flight reaches it (build/bench/s3_reference: the archiver's own S3 client putting or
 #   getting plain objects, 16 at a time, as many as the archiver keeps in flight).
@@ -43,7 +49,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib/dataset.sh"
 zvfd=$(bench_zvfd "${1:-}")
 reference=$(bench_tool "$(dirname "$zvfd")/bench/s3_reference")
-command -v zstd >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -q zstd >/dev/null
+missing=()
+command -v zstd >/dev/null || missing+=(zstd)
+command -v restic >/dev/null || missing+=(restic)
+[ "${#missing[@]}" -eq 0 ] || DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >/dev/null
 
 work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/s3-bench.XXXXXX")
 cluster=$work/ceph
@@ -126,16 +135,50 @@ rate() { python3 -c "import sys; print(float(sys.argv[1]) / float(sys.argv[2]))"
 faster() { python3 -c "import sys; print(max(float(sys.argv[1]), float(sys.argv[2])))" "$1" "$2"; }
 mibs() { python3 -c "import sys; print(f'{float(sys.argv[1]) / 1048576:.1f}')" "$1"; }
 
+# The processor time the cluster's daemons have used so far, in clock ticks.
+store_ticks() {
+  local pid ticks=0 stat
+  for pid in $(pgrep -f -- "-c $cluster/ceph.conf"); do
+    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+    stat=${stat##*) }  # past the command name, which may hold blanks
+    read -r -a stat <<<"$stat"
+    ticks=$((ticks + stat[11] + stat[12]))  # utime and stime
+  done
+  echo "$ticks"
+}
+ticks_per_second=$(getconf CLK_TCK)
+# cpu_seconds "XmY.YYYs XmY.YYYs": the sum of the user and system times that the
+# shell's `times` prints for its children.
+cpu_seconds() { python3 -c "import re,sys; print(sum(int(m) * 60 + float(s) for m, s in re.findall(r'(\d+)m([\d.]+)s', sys.argv[1])))" "$1"; }
+# write_cpu FILE STORE_TICKS_BEFORE CLIENT_TIMES SECONDS [BYTES]: "client-cpu-seconds
+# store-cpu-seconds seconds bytes" into FILE.
+write_cpu() {
+  python3 -c "import sys; print(f'{float(sys.argv[1]):.2f} {(int(sys.argv[2]) - int(sys.argv[3])) / int(sys.argv[4]):.2f} {float(sys.argv[5]):.3f} {sys.argv[6]}')" \
+    "$(cpu_seconds "$3")" "$(store_ticks)" "$2" "$ticks_per_second" "$4" "${5:-1}" >"$1"
+}
+# faster_cpu FILE1 FILE2: the file of the run that took the fewer seconds per byte.
+faster_cpu() {
+  python3 -c "
+import sys
+def pace(f): a = open(f).read().split(); return float(a[2]) / float(a[3])
+print(min(sys.argv[1:], key=pace))" "$1" "$2"
+}
+
 # timed_zvfd OUTPUT ARG...: runs zvfd with the page cache dropped and its binary loaded
-# again, timed from inside its namespace; prints the seconds taken.
+# again, timed from inside its namespace; prints the seconds taken, and writes the
+# processor time it and the store used into OUTPUT.cpu.
 timed_zvfd() {
-  local times
+  local times ticks
   drop_caches
   "$zvfd" --help >/dev/null
+  ticks=$(store_ticks)
   # The shell's own clock: a Python started for each reading would add its start-up
   # (0.03-0.15 s here) to the interval, which the reference's own clock leaves out.
-  times=$(in_ns bash -c 'out=$1; shift; t0=$EPOCHREALTIME; "$@" >"$out" 2>&1; status=$?; echo "$t0 $EPOCHREALTIME"; exit $status' \
+  # `times` prints the shell's own processor time, then its children's: zvfd's.
+  times=$(in_ns bash -c 'out=$1; shift; t0=$EPOCHREALTIME; "$@" >"$out" 2>&1; status=$?
+    echo "$t0 $EPOCHREALTIME"; times >"$out.times"; exit $status' \
     timed "$1" "$zvfd" "${@:2}") || { cat "$1" >&2; exit 1; }
+  write_cpu "$1.cpu" "$ticks" "$(tail -n 1 "$1.times")" "$(elapsed "${times% *}" "${times#* }")"
   elapsed "${times% *}" "${times#* }"
 }
 timed_backup() {  # media-server record-name [reference-name]: prints the seconds taken
@@ -160,11 +203,17 @@ faster_time() { python3 -c "import sys; print(min(float(sys.argv[1]), float(sys.
 
 # --- the store's own limits: pack-sized objects, 16 requests at a time ----------------------
 pack=$((4 * mib))
-reference_run() {  # put tag count | get-keys keyfile: prints the bytes per second
-  local out
+# reference_run put TAG COUNT | get-keys KEYFILE: prints the bytes per second; writes the
+# processor time the client and the store used into $work/reference-TAG.cpu (put).
+reference_run() {
+  local out ticks
   drop_caches
+  ticks=$(store_ticks)
   if [ "$1" = put ]; then
-    out=$("$reference" put "$S3_ENDPOINT" "$bucket" "$S3_REGION" "$keys" "ref/$2" "$3" "$pack" 16)
+    # The second line of `times` is the processor time of the shell's children: the reference's.
+    out=$("$reference" put "$S3_ENDPOINT" "$bucket" "$S3_REGION" "$keys" "ref/$2" "$3" "$pack" 16
+      times >"$work/reference.times")
+    write_cpu "$work/reference-$2.cpu" "$ticks" "$(tail -n 1 "$work/reference.times")" "${out% *}" "${out#* }"
   else
     out=$("$reference" get-keys "$S3_ENDPOINT" "$bucket" "$S3_REGION" "$keys" "$2" 16)
   fi
@@ -182,6 +231,19 @@ full_time=$(faster_time "$full_first" "$full_second")
 count=$(((full_bytes + pack - 1) / pack))
 up_after=$(reference_run put after "$count")
 up_rate=$(faster "$up_before" "$up_after")
+
+# A peer an administrator would use instead: restic backing up the same image to the same
+# store, with as many connections as the archiver keeps (its keys in its environment only).
+peer_full=$(
+  export AWS_ACCESS_KEY_ID=$S3_ACCESS_KEY AWS_SECRET_ACCESS_KEY=$S3_SECRET_KEY RESTIC_PASSWORD=bench
+  export RESTIC_REPOSITORY=s3:$S3_ENDPOINT/$bucket/restic RESTIC_CACHE_DIR=$work/restic-cache
+  restic init >/dev/null
+  drop_caches
+  t0=$EPOCHREALTIME
+  restic backup -q -o s3.connections=16 "$img" >/dev/null
+  elapsed "$t0" "$EPOCHREALTIME"
+)
+peer_bytes=$(stored_bytes restic/)
 
 # The restore fetches every pack its record names, whole: all that the full backup
 # stored into the empty repository. The reference fetches those same objects.
@@ -225,6 +287,12 @@ restore_rate=$(rate "$restore_bytes" "$restore_time")
 echo "store's upload limit:     $(mibs "$up_rate") MiB/s, the faster of $(mibs "$up_before") MiB/s before the full backup ($before_count objects of 4 MiB) and $(mibs "$up_after") MiB/s after it ($count objects), 16 requests at a time on kept connections"
 echo "full backup:              stored $(mibs "$full_bytes") MiB in ${full_time} s: $(mibs "$full_rate") MiB/s (the faster of ${full_first} s and ${full_second} s)"
 echo "full backup throughput:   $(ratio "$full_rate" "$up_rate")x the store's upload limit (goal >= 0.8)"
+echo "peer, full backup:        restic stored $(mibs "$peer_bytes") MiB in ${peer_full} s: the archiver's full backup is $(ratio "$peer_full" "$full_time")x as fast"
+# Processor time of the faster of each pair, on this machine's processors, which the
+# store shares with its client.
+read -r full_client full_store full_seconds _ <"$(faster_cpu "$work/full.out.cpu" "$work/full2.out.cpu")"
+read -r up_client up_store up_seconds _ <"$(faster_cpu "$work/reference-before.cpu" "$work/reference-after.cpu")"
+echo "processor time, full:     the archiver ${full_client} s and the store's daemons ${full_store} s in its ${full_seconds} s; the upload reference ${up_client} s and the store's daemons ${up_store} s in its ${up_seconds} s ($(nproc) processors, shared)"
 echo "full backup, locked:      ${locked_full_time} s ($(ratio "$locked_full_time" "$full_time")x the plain media server's; the faster of ${locked_first} s and ${locked_second} s)"
 echo "incremental:              stored $(mibs "$inc_bytes") MiB in ${inc_time} s (the faster of ${inc_first} s and ${inc_second} s); changed data compresses to $(mibs "$changed_compressed") MiB"
 echo "incremental upload:       $(ratio "$inc_bytes" "$changed_compressed")x the compressed change (goal <= 1.2)"
