@@ -8,14 +8,12 @@
 #   media servers: a plain bucket, and one with Object Lock whose media server locks
 #   every object a record needs (retention_days=1); the same full and incremental
 #   backups go to both.
-#   loaded: the upload reference once more while as many processes hash (SHA-256) beside
-#   it as the archiver's full backup kept processors busy on average.
 #   peer: restic backing up the same image to the same store, 16 connections.
 #   processor time: what the archiver and the cluster's daemons used in the faster full
 #   backup, and the reference client and the daemons in the faster upload reference.
-#   The one-node cluster shares this machine's processors with its client, and the
-#   archiver's work on the data (naming every block, compressing, encrypting, hashing
-#   each request's payload) takes processors the store would otherwise have.
+#   The one-node cluster shares this machine's processors with its client, which does
+#   the archiver's work on the data (naming every block, compressing, encrypting,
+#   hashing each request's payload) or only uploads.
 #   reference: the store's limit as a client that keeps its connections and requests in
 #   flight reaches it (build/bench/s3_reference: the archiver's own S3 client putting or
 #   getting plain objects, 16 at a time, as many as the archiver keeps in flight).
@@ -232,19 +230,6 @@ full_second=$(timed_backup bench2 full2)
 full_time=$(faster_time "$full_first" "$full_second")
 count=$(((full_bytes + pack - 1) / pack))
 up_after=$(reference_run put after "$count")
-# The store's upload limit again, with as many processors as the faster full backup kept
-# busy on average hashing beside the reference (openssl's SHA-256, until it is stopped):
-# what the store reaches on this machine while a client does a backup's work.
-read -r full_client _ full_seconds _ <"$(faster_cpu "$work/full.out.cpu" "$work/full2.out.cpu")"
-busy=$(python3 -c "import sys; print(max(1, round(float(sys.argv[1]) / float(sys.argv[2]))))" "$full_client" "$full_seconds")
-hashers=()
-for _ in $(seq "$busy"); do
-  openssl speed -evp sha256 -bytes 16384 -seconds 600 >/dev/null 2>&1 &
-  hashers+=($!)
-done
-up_loaded=$(reference_run put loaded "$count")
-kill "${hashers[@]}" 2>/dev/null || true
-wait "${hashers[@]}" 2>/dev/null || true
 up_rate=$(faster "$up_before" "$up_after")
 
 # A peer an administrator would use instead: restic backing up the same image to the same
@@ -302,11 +287,10 @@ restore_rate=$(rate "$restore_bytes" "$restore_time")
 echo "store's upload limit:     $(mibs "$up_rate") MiB/s, the faster of $(mibs "$up_before") MiB/s before the full backup ($before_count objects of 4 MiB) and $(mibs "$up_after") MiB/s after it ($count objects), 16 requests at a time on kept connections"
 echo "full backup:              stored $(mibs "$full_bytes") MiB in ${full_time} s: $(mibs "$full_rate") MiB/s (the faster of ${full_first} s and ${full_second} s)"
 echo "full backup throughput:   $(ratio "$full_rate" "$up_rate")x the store's upload limit (goal >= 0.8)"
-echo "upload limit, loaded:     $(mibs "$up_loaded") MiB/s with $busy processors hashing beside the reference (as many as the archiver kept busy): the full backup is $(ratio "$full_rate" "$up_loaded")x that"
 echo "peer, full backup:        restic stored $(mibs "$peer_bytes") MiB in ${peer_full} s: the archiver's full backup is $(ratio "$peer_full" "$full_time")x as fast"
 # Processor time of the faster of each pair, on this machine's processors, which the
 # store shares with its client.
-read -r full_client full_store _ _ <"$(faster_cpu "$work/full.out.cpu" "$work/full2.out.cpu")"
+read -r full_client full_store full_seconds _ <"$(faster_cpu "$work/full.out.cpu" "$work/full2.out.cpu")"
 read -r up_client up_store up_seconds _ <"$(faster_cpu "$work/reference-before.cpu" "$work/reference-after.cpu")"
 echo "processor time, full:     the archiver ${full_client} s and the store's daemons ${full_store} s in its ${full_seconds} s; the upload reference ${up_client} s and the store's daemons ${up_store} s in its ${up_seconds} s ($(nproc) processors, shared)"
 echo "full backup, locked:      ${locked_full_time} s ($(ratio "$locked_full_time" "$full_time")x the plain media server's; the faster of ${locked_first} s and ${locked_second} s)"
