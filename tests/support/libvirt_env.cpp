@@ -220,7 +220,9 @@ std::string unique_domain_name(const std::string& prefix) {
 
 void remove_domain(const std::string& name) {
     virsh({"destroy", name}, 60);
-    virsh({"undefine", name, "--snapshots-metadata"}, 60);
+    // A domain with an NVRAM file is not undefined without a word on that file; a test
+    // domain's lies in its own directory, removed with it.
+    virsh({"undefine", name, "--snapshots-metadata", "--keep-nvram"}, 60);
 }
 
 std::string scratch_root() {

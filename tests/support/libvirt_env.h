@@ -52,7 +52,7 @@ bool ensure_libvirt(std::string& reason);
 std::string unique_domain_name(const std::string& prefix);
 
 // Stops and undefines a domain with its snapshot metadata; a missing domain is fine.
-// Its image files are not touched.
+// Its image and NVRAM files are not touched.
 void remove_domain(const std::string& name);
 
 // Root of the per-test scratch directories: ${ZV_TEST_SCRATCH:-/var/tmp}.
