@@ -177,6 +177,51 @@ bool ZvModuleKvm::find_free_image_path(const std::string& source,
     return false;
 }
 
+bool ZvModuleKvm::make_image_directories(const std::vector<restored_image>& images,
+                                         std::vector<std::string>& made) {
+    for (const auto& image : images) {
+        const fs::path directory = fs::path(image.destination).parent_path();
+        boost::system::error_code ec;
+        if (directory.empty() || fs::is_directory(directory, ec)) continue;
+        // The levels that are missing, the top one first, under one that exists.
+        std::vector<fs::path> missing;
+        fs::path level = directory;
+        for (; !level.empty() && !fs::exists(fs::symlink_status(level, ec)); level = level.parent_path())
+            missing.insert(missing.begin(), level);
+        auto refuse = [&](const fs::path& where, const std::string& why) {
+            ZvLogStream(ZvLogLvl::Error) << deployment_signature << ": can't create the directory "
+                                         << in_quotes(where.string()) << " for the restored image "
+                                         << in_quotes(image.destination) << ": " << why << std::endl;
+            return false;
+        };
+        if (!directory.is_absolute()) return refuse(directory, "the image's path is not absolute");
+        if (!fs::is_directory(level, ec)) return refuse(level, "it exists and is not a directory");
+        for (const auto& part : missing) {
+            // Only root may list or change it; the hypervisor, which runs as another
+            // user, reaches the images by their paths (as in libvirt's own image directory).
+            if (::mkdir(part.c_str(), 0711) != 0) {
+                const int error = errno;
+                if (error == EEXIST && fs::is_directory(part, ec)) continue;
+                return refuse(part, std::strerror(error));
+            }
+            made.push_back(part.string());
+            if (::chmod(part.c_str(), 0711) != 0) return refuse(part, std::strerror(errno));
+            ZvLogStream(ZvLogLvl::Info) << "Created the directory " << part.string() << " for the restored image "
+                                        << image.destination << std::endl;
+        }
+    }
+    return true;
+}
+
+void ZvModuleKvm::keep_restored_files(ZvLogLvl::Level level) {
+    // From the moment the user is told to find the restored files here, the
+    // restore's clean-up (and a later termination signal) must leave them.
+    remove_tmp_operation_directory = false;
+    if (restored_files_kept) return;
+    restored_files_kept = true;
+    ZvLogStream(level) << archive_location << options_.tmp_operation_directory << std::endl;
+}
+
 void ZvModuleKvm::copy_sparse_file(const std::string& from, const std::string& to) {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) throw_copy_error("open", from, to, errno);
@@ -517,6 +562,15 @@ bool ZvModuleKvm::rewrite_restored_xml(const std::string& directory, const std::
 }
 
 bool ZvModuleKvm::deployment(const bool& replication) {
+    restored_files_kept = false;
+    if (deploy_restored_domain(replication)) return true;
+    // The archiver's work stays where the user is sent, whatever stopped the deployment
+    // (a record restored in part, a directory that cannot be made, a refused definition).
+    keep_restored_files(ZvLogLvl::Error);
+    return false;
+}
+
+bool ZvModuleKvm::deploy_restored_domain(bool replication) {
     const std::string directory = options_.tmp_operation_directory;
     deploying_replica = replication;
     // A replica applied onto a plain copy of the images has no domain record beside
@@ -537,13 +591,6 @@ bool ZvModuleKvm::deployment(const bool& replication) {
     const std::string xml_path = directory + "/" + uuid + ".xml";
     ZvLogStream(ZvLogLvl::Info) << "Try to import VM from " << xml_path << std::endl;
 
-    // From the moment the user is told to find the restored files here, the
-    // restore's clean-up (and a later termination signal) must leave them.
-    auto keep_restored_files = [&](ZvLogLvl::Level level) {
-        ZvLogStream(level) << archive_location << directory << std::endl;
-        remove_tmp_operation_directory = false;
-    };
-
     std::vector<restored_image> images;
     bool direct_restore = false;
     if (!rewrite_restored_xml(directory, xml_path, targets, images, direct_restore)) return false;
@@ -563,6 +610,7 @@ bool ZvModuleKvm::deployment(const bool& replication) {
     const bool may_move = !deploying_replica && last && remove_tmp_operation_directory;
     std::vector<std::string> copied;
     std::vector<std::pair<std::string, std::string>> moved;  // destination, where it came from
+    std::vector<std::string> made_directories;
     auto remove_copies = [&]() {
         for (const auto& path : copied) {
             boost::system::error_code ignored;
@@ -578,6 +626,9 @@ bool ZvModuleKvm::deployment(const bool& replication) {
                                              << from << ": " << std::strerror(errno) << std::endl;
             }
         }
+        // Only what is left empty: a directory is never emptied here.
+        for (auto made = made_directories.rbegin(); made != made_directories.rend(); ++made)
+            ::rmdir(made->c_str());
     };
     // Where each image is now, for the steps after the copies.
     auto current = [&](const std::string& archived) {
@@ -585,6 +636,10 @@ bool ZvModuleKvm::deployment(const bool& replication) {
             if (from == archived) return path;
         return archived;
     };
+    if (!make_image_directories(images, made_directories)) {
+        remove_copies();
+        return false;
+    }
     try {
         for (const auto& image : images) {
             if (may_move && move_restored_image(image.archived, image.destination)) {
@@ -609,7 +664,6 @@ bool ZvModuleKvm::deployment(const bool& replication) {
         now.archived = current(image.archived);
         if (!rebase_restored_image(now, below == images.end() ? std::string() : current(below->archived))) {
             remove_copies();
-            keep_restored_files(ZvLogLvl::Error);
             return false;
         }
     }
@@ -620,7 +674,6 @@ bool ZvModuleKvm::deployment(const bool& replication) {
         ZvLogStream(ZvLogLvl::Error) << "Can't define domain from XML file: " << xml_path << std::endl;
         ZvLogStream(ZvLogLvl::Error) << output << std::endl;
         remove_copies();
-        keep_restored_files(ZvLogLvl::Error);
         return false;
     }
     ZvLogStream(ZvLogLvl::Info) << "New domain was defined from XML file: " << xml_path << std::endl;

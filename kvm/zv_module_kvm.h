@@ -4,6 +4,7 @@
 // backup preparation, restore deployment.
 #pragma once
 
+#include "common/zv_logger.h"
 #include "kvm/kvm_device_info.h"
 #include "modules_common/zv_modules_common.h"
 
@@ -151,6 +152,13 @@ public:
     // Points a copied image at the copy of the image under it (qemu-img rebase -u),
     // keeping the backing format the archived image records (or that image's own).
     bool rebase_restored_image(const restored_image& image, const std::string& backing_archived);
+    // The deployment proper; `deployment` keeps the restored files when it fails.
+    bool deploy_restored_domain(bool replication);
+    // Sends the user to the restore directory (once) and keeps it from being removed.
+    void keep_restored_files(ZvLogLvl::Level level);
+    // Creates (root's alone, 0711) the missing directories of the images'
+    // destinations, noting each in `made`; false (logged) when one cannot be made.
+    static bool make_image_directories(const std::vector<restored_image>& images, std::vector<std::string>& made);
 
     // Host check: the hypervisor version as virsh reports it, "major.minor.micro"
     // (a missing piece reads 0; a piece that is not a number throws
@@ -253,4 +261,6 @@ protected:
     std::string default_program_found_in;
     unsigned domain_name_counter = 0;  // advanced by every domain name the deployment tries
     bool deploying_replica = false;    // the deployment follows a replica application
+    // The log has sent the user to the restored files (said once).
+    bool restored_files_kept = false;
 };

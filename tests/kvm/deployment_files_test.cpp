@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace deploy_test;
 
@@ -97,6 +98,59 @@ TEST(FreeImagePathSearch, GivesUpWithAClearError) {
     fs::remove(scratch.path() / "web-999.qcow2");
     ASSERT_TRUE(ZvModuleKvm::find_free_image_path(source, {}, path));
     EXPECT_EQ(path, (scratch.path() / "web-999.qcow2").string());
+}
+
+// The directories a restored image needs on a host that lacks them: made for root
+// alone to list or change (0711, as libvirt's own image directory), or refused with
+// the directory named.
+TEST(ImageDirectories, MissingLevelsAreMadeForRootAlone) {
+    ScratchDir scratch;
+    const fs::path existing = scratch.path() / "images";
+    fs::create_directories(existing);
+    const fs::path deep = scratch.path() / "lost" / "and found";
+    std::vector<ZvModuleKvm::restored_image> images = {{"/r/vda", (deep / "vda.qcow2").string(), ""},
+                                                       {"/r/vdb", (deep / "vdb.qcow2").string(), ""},
+                                                       {"/r/vdc", (existing / "vdc.qcow2").string(), ""}};
+    zv_test::LogCapture log;
+    const mode_t mask = ::umask(077);
+    std::vector<std::string> made;
+    const bool ok = ZvModuleKvm::make_image_directories(images, made);
+    ::umask(mask);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(made, (std::vector<std::string>{(scratch.path() / "lost").string(), deep.string()}));
+    for (const auto& directory : made) {
+        struct stat info {};
+        ASSERT_EQ(::stat(directory.c_str(), &info), 0) << directory;
+        EXPECT_TRUE(S_ISDIR(info.st_mode)) << directory;
+        EXPECT_EQ(info.st_mode & 07777, 0711u) << directory;
+        EXPECT_EQ(info.st_uid, ::geteuid()) << directory;
+    }
+    EXPECT_EQ(log.count("Created the directory " + deep.string()), 1);
+}
+
+TEST(ImageDirectories, ADirectoryThatCannotBeMadeIsNamed) {
+    ScratchDir scratch;
+    write_file(scratch.path() / "plain file", "not a directory");
+    const struct {
+        const char* label;
+        std::string destination;
+        std::string named;
+    } cases[] = {
+        {"a file in the way", (scratch.path() / "plain file" / "sub" / "vda.qcow2").string(),
+         (scratch.path() / "plain file").string()},
+        {"relative path", "images-nowhere/vda.qcow2", "images-nowhere"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        zv_test::LogCapture log;
+        std::vector<std::string> made;
+        EXPECT_FALSE(ZvModuleKvm::make_image_directories({{"/r/vda", c.destination, ""}}, made));
+        EXPECT_TRUE(made.empty());
+        EXPECT_EQ(log.count(": can't create the directory \"" + c.named + "\" for the restored image \"" +
+                            c.destination + "\""),
+                  1);
+        EXPECT_FALSE(fs::exists("images-nowhere"));
+    }
 }
 
 class SparseCopy : public ::testing::Test {

@@ -157,8 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
         NotDirect{"cdrom_only", {{"file", "cdrom", "sdc", ""}}, false}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// Failures that come before anything is decided: nothing was promised to the
-// user, the deployment fails and the clean-up is left as it is.
+// A restored record that cannot be defined as it came back (a part of it, a damaged
+// one): the deployment fails before it copies anything, and the restored files stay
+// where the log sends the user, whatever the restore's clean-up does next.
 struct Broken {
     const char* label;
     std::function<void(RestoreDirectory&)> damage;
@@ -177,8 +178,13 @@ TEST_P(BrokenRestoreDirectory, FailsWithItsReason) {
     if (message.find(marker) != std::string::npos)
         message.replace(message.find(marker), marker.size(), restore.path.string());
     EXPECT_EQ(log.count(message), 1) << message;
-    EXPECT_TRUE(module.remove_tmp_operation_directory);
+    EXPECT_EQ(log.count("------------>> You can find restored archive here: " + restore.path.string()),
+              1);
     EXPECT_FALSE(fs::exists(images / "a" / "disk-0.qcow2"));
+
+    module.close_restore();  // what the restore run does after a failed deployment
+    EXPECT_TRUE(fs::exists(restore.image("vda")));
+    EXPECT_EQ(log.count("Remove temporary operation directory"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -554,3 +554,87 @@ TEST(RestoreRun, NameWithTwoBlanks) {
     ASSERT_TRUE(domain_exists(dom.name() + "-0")) << describe(result);
     EXPECT_EQ(block_list(dom.name() + "-0", true), taken_images(dom, 0));
 }
+
+// A part of a record restored as its last run, as the client agent's final run of a
+// granular restore arrives, cannot be defined: the restored files stay where the log
+// says they are and the run ends with 7.
+TEST(RestoreRun, PartOfARecordRestoredLastKeepsItsFiles) {
+    ZV_REQUIRE_SANDBOX_AND_LIBVIRT();
+    TestDomain dom(shut_off());
+    DefinedByRestore restored{{dom.name() + "-0"}};
+    RestoreBox b;
+    ASSERT_NO_FATAL_FAILURE(b.backup("-1", dom.name(), "full_1"));
+    const std::string xml = dom.name() + ".xml";
+    const struct {
+        const char* name;
+        std::string files;
+        std::set<std::string> restored;
+        std::string message;  // "<D>" stands for the restore directory
+    } cases[] = {
+        {"one disk", "vdb", {"vdb"}, ": can't open <D>/target_list"},
+        {"all but the system disk", "target_list," + xml + ",vdb", {"target_list", xml, "vdb"},
+         ": File doesn't exist in archive: \"<D>/vda\""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path tmp = b.box().root() / ("restore-" + std::to_string(++n));
+        const fs::path rest = tmp / "full_1.rest";
+        std::string message = c.message;
+        message.replace(message.find("<D>"), 3, rest.string());
+        const RunResult result = b.restore("-r", "full_1", tmp, {"-f", c.files, "-e", "last:true"});
+        EXPECT_EQ(result.status, 7) << describe(result);
+        EXPECT_TRUE(result.has_log(message)) << describe(result);
+        EXPECT_TRUE(result.has_log(kFindHere + rest.string())) << describe(result);
+        EXPECT_FALSE(result.has_log("Remove temporary operation directory: ")) << describe(result);
+        EXPECT_EQ(entries(rest), c.restored) << describe(result);
+        EXPECT_TRUE(same_bytes(rest / "vdb", dom.image("vdb")));
+        EXPECT_FALSE(domain_exists(dom.name() + "-0"));
+    }
+}
+
+// Disaster recovery onto a host that lacks the directory of an image: the last restore
+// makes it (for root alone, reachable by the hypervisor) or, where it cannot, ends
+// with 7 naming it and keeps the restored files.
+TEST(RestoreRun, LastRestoreMakesAMissingImageDirectory) {
+    ZV_REQUIRE_SANDBOX_AND_LIBVIRT();
+    DomainOptions options = shut_off();
+    ExtraDisk elsewhere;
+    elsewhere.file_name = "lost/extra.qcow2";
+    options.extra_disks = {elsewhere};
+    TestDomain dom(options);
+    RestoreBox b;
+    ASSERT_NO_FATAL_FAILURE(b.backup("-1", dom.name(), "full_1"));
+    const auto backed_up = facts_of(dom);
+    const fs::path lost = dom.directory() / "lost";
+    remove_domain(dom.name());
+    for (const auto& disk : dom.disks()) fs::remove(disk.image);
+    fs::remove_all(lost);
+
+    // A file where the directory must be.
+    std::ofstream(lost.string()) << "not a directory";
+    const fs::path refused_tmp = b.box().root() / "restore-1";
+    const RunResult refused = b.restore("-r", "full_1", refused_tmp, {"-e", "last:true"});
+    EXPECT_EQ(refused.status, 7) << describe(refused);
+    EXPECT_TRUE(refused.has_log(": can't create the directory \"" + lost.string() + "\" for the restored image \"" +
+                                dom.image("vdc").string() + "\": it exists and is not a directory"))
+        << describe(refused);
+    EXPECT_TRUE(refused.has_log(kFindHere + (refused_tmp / "full_1.rest").string())) << describe(refused);
+    EXPECT_EQ(entries(refused_tmp / "full_1.rest"), record_files(dom));
+    EXPECT_FALSE(domain_exists(dom.name()));
+    for (const auto& disk : dom.disks()) EXPECT_FALSE(fs::exists(disk.image)) << disk.target;
+    fs::remove(lost);
+
+    const RunResult made = b.restore("-r", "full_1", b.box().root() / "restore-2", {"-e", "last:true"});
+    ASSERT_EQ(made.status, 0) << describe(made);
+    ASSERT_TRUE(domain_exists(dom.name())) << describe(made);
+    EXPECT_EQ(block_list(dom.name(), true), own_images(dom));
+    expect_restored_images(own_images(dom), backed_up);
+    struct stat info {};
+    ASSERT_EQ(::stat(lost.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0711u);
+    EXPECT_EQ(info.st_uid, 0u);
+    // The hypervisor, which runs as another user, opens the image in it.
+    const auto started = virsh({"start", dom.name()}, 180);
+    EXPECT_TRUE(started.ok()) << started.describe() << "\n" << dom.console_tail();
+}
