@@ -4,6 +4,7 @@
 // the domain is defined. Whenever the domain is not defined, the restored files
 // stay in the restore directory and the log says where.
 #include "kvm/zv_module_kvm.h"
+#include "kvm/kvm_domain_identity.h"
 #include "kvm/kvm_virsh.h"
 #include "kvm/kvm_xml.h"
 
@@ -81,10 +82,20 @@ void set_element_text(xmlNodePtr node, const std::string& text) {
     xmlNodeAddContent(node, BAD_CAST text.c_str());
 }
 
+// A path as the file system reaches it: two spellings of one file compare equal.
+std::string path_key(const std::string& path) {
+    boost::system::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(path, ec);
+    return (ec ? fs::path(path) : resolved).lexically_normal().string();
+}
+
 bool path_taken(const std::string& path, const std::vector<std::string>& taken) {
     // symlink_status: a dangling link still occupies the name.
-    return fs::exists(fs::symlink_status(path)) ||
-           std::find(taken.begin(), taken.end(), path) != taken.end();
+    if (fs::exists(fs::symlink_status(path))) return true;
+    if (taken.empty()) return false;
+    const std::string key = path_key(path);
+    return std::any_of(taken.begin(), taken.end(),
+                       [&](const std::string& other) { return other == path || path_key(other) == key; });
 }
 
 [[noreturn]] void throw_copy_error(const std::string& what, const std::string& from,
@@ -175,6 +186,31 @@ bool ZvModuleKvm::find_free_image_path(const std::string& source,
                                  << " tries; remove old copies beside it and restore again"
                                  << std::endl;
     return false;
+}
+
+bool ZvModuleKvm::rewrite_identity(xmlNodePtr root, bool beside_original, std::vector<std::string>& chosen) {
+    // A file that the serial port and its console both write keeps one new path.
+    std::map<std::string, std::string> moved;
+    for (const auto& slot : kvm_identity::slots(root)) {
+        if (!beside_original) continue;
+        const std::string was = kvm_identity::value(slot);
+        if (slot.mac) {
+            ZvLogStream(ZvLogLvl::Info) << "MAC address " << was << " of " << slot.key
+                                        << " is not kept: libvirt gives the restored domain one of its own"
+                                        << std::endl;
+            xmlUnlinkNode(slot.node);
+            xmlFreeNode(slot.node);
+            continue;
+        }
+        std::string& path = moved[was];
+        if (path.empty()) {
+            if (!find_free_image_path(was, chosen, path)) return false;
+            chosen.push_back(path);
+        }
+        ZvLogStream(ZvLogLvl::Info) << "File of " << slot.key << " for the restored domain: " << path << std::endl;
+        kvm_identity::set_value(slot, path);
+    }
+    return true;
 }
 
 bool ZvModuleKvm::make_image_directories(const std::vector<restored_image>& images,
@@ -439,18 +475,25 @@ bool ZvModuleKvm::rewrite_restored_xml(const std::string& directory, const std::
 
     bool file_disk = false;
     bool other_disk = false;
-    std::vector<std::string> chosen;
+    // The paths the host's domains name are as taken as the files that exist.
+    std::vector<std::string> chosen = taken_paths;
+    // A copy that needs a name of its own because the original is defined here gets
+    // a machine of its own too (its MAC addresses, NVRAM and logs); under its own
+    // name it is the original come back.
+    bool beside_original = false;
     for (xmlNodePtr child = root->children; child != nullptr; child = child->next) {
-        if (named(child, "name")) {
-            std::string wanted = element_text(doc.get(), child);
-            if (wanted.empty()) wanted = "zelvor-restored-vm";
-            ZvLogStream(ZvLogLvl::Info) << "Try to restore VM with the name: " << wanted << std::endl;
-            std::string name;
-            if (!find_free_domain_name(wanted, name)) return false;
-            ZvLogStream(ZvLogLvl::Info) << "The name: " << name << " is free. Use it" << std::endl;
-            set_element_text(child, name);
-            continue;
-        }
+        if (!named(child, "name")) continue;
+        std::string wanted = element_text(doc.get(), child);
+        if (wanted.empty()) wanted = "zelvor-restored-vm";
+        ZvLogStream(ZvLogLvl::Info) << "Try to restore VM with the name: " << wanted << std::endl;
+        std::string name;
+        if (!find_free_domain_name(wanted, name)) return false;
+        ZvLogStream(ZvLogLvl::Info) << "The name: " << name << " is free. Use it" << std::endl;
+        beside_original = name != wanted;
+        set_element_text(child, name);
+        break;
+    }
+    for (xmlNodePtr child = root->children; child != nullptr; child = child->next) {
         if (!named(child, "devices")) continue;
         for (xmlNodePtr disk = child->children; disk != nullptr; disk = disk->next) {
             if (!named(disk, "disk")) continue;
@@ -545,6 +588,8 @@ bool ZvModuleKvm::rewrite_restored_xml(const std::string& directory, const std::
         }
     }
 
+    if (!rewrite_identity(root, beside_original, chosen)) return false;
+
     for (xmlNodePtr child = root->children; child != nullptr; child = child->next) {
         if (named(child, "uuid")) {
             xmlUnlinkNode(child);
@@ -590,6 +635,13 @@ bool ZvModuleKvm::deploy_restored_domain(bool replication) {
     if (!check_name_in_operation_directory("Domain name", uuid)) return false;
     const std::string xml_path = directory + "/" + uuid + ".xml";
     ZvLogStream(ZvLogLvl::Info) << "Try to import VM from " << xml_path << std::endl;
+
+    // An image whose file is gone still belongs to the domain that names it.
+    std::vector<defined_domain> domains;
+    if (!read_defined_domains(domains)) return false;
+    taken_paths.clear();
+    for (const auto& domain : domains)
+        taken_paths.insert(taken_paths.end(), domain.paths.begin(), domain.paths.end());
 
     std::vector<restored_image> images;
     bool direct_restore = false;

@@ -8,8 +8,11 @@
 #include "kvm/kvm_device_info.h"
 #include "modules_common/zv_modules_common.h"
 
+#include <libxml/tree.h>
+
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -152,10 +155,26 @@ public:
     // Points a copied image at the copy of the image under it (qemu-img rebase -u),
     // keeping the backing format the archived image records (or that image's own).
     bool rebase_restored_image(const restored_image& image, const std::string& backing_archived);
+
+    // A domain defined on this host, as a restore must see it. Read from its
+    // persistent definition, and its live one while it runs.
+    struct defined_domain {
+        std::string uuid, name;
+        bool active = false;
+        // Its disks and their backing files, its NVRAM and the files its character
+        // devices write: no restored file goes to any of them.
+        std::vector<std::string> paths;
+    };
+    // False (logged) when libvirt does not list them or cannot show one.
+    bool read_defined_domains(std::vector<defined_domain>& domains);
     // The deployment proper; `deployment` keeps the restored files when it fails.
     bool deploy_restored_domain(bool replication);
     // Sends the user to the restore directory (once) and keeps it from being removed.
     void keep_restored_files(ZvLogLvl::Level level);
+    // The MAC addresses, NVRAM and character-device files of the definition: dropped
+    // (MAC) or at free paths when the copy is restored beside its original; kept
+    // otherwise.
+    bool rewrite_identity(xmlNodePtr root, bool beside_original, std::vector<std::string>& chosen);
     // Creates (root's alone, 0711) the missing directories of the images'
     // destinations, noting each in `made`; false (logged) when one cannot be made.
     static bool make_image_directories(const std::vector<restored_image>& images, std::vector<std::string>& made);
@@ -261,6 +280,8 @@ protected:
     std::string default_program_found_in;
     unsigned domain_name_counter = 0;  // advanced by every domain name the deployment tries
     bool deploying_replica = false;    // the deployment follows a replica application
+    // Paths the host's defined domains name: taken, whether or not the file is there.
+    std::vector<std::string> taken_paths;
     // The log has sent the user to the restored files (said once).
     bool restored_files_kept = false;
 };

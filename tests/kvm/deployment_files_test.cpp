@@ -81,7 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
         // an earlier disk counts as used even before its copy exists.
         FreeNameCase{"chosen_counts_as_used", {"web.qcow2"}, {"web-0.qcow2"}, "web.qcow2",
                      "web-1.qcow2"},
-        FreeNameCase{"chosen_missing_source", {}, {"web-0.qcow2"}, "web-0.qcow2", "web-0-0.qcow2"}),
+        FreeNameCase{"chosen_missing_source", {}, {"web-0.qcow2"}, "web-0.qcow2", "web-0-0.qcow2"},
+        // A domain may name the path of a file that is gone in a spelling of its own.
+        FreeNameCase{"taken_in_another_spelling", {"sub/x"}, {"sub/../web.qcow2", "./web-0.qcow2"}, "web.qcow2",
+                     "web-1.qcow2"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(FreeImagePathSearch, GivesUpWithAClearError) {

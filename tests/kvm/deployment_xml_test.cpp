@@ -3,6 +3,7 @@
 // dropped), domains that cannot be defined directly keeping their restored files,
 // and the errors that stop a deployment before it touches anything.
 #include "kvm/deployment_test_support.h"
+#include "support/libvirt_env.h"
 #include "support/test_module.h"
 
 #include <gtest/gtest.h>
@@ -122,7 +123,9 @@ struct NotDirect {
 
 class NotDirectlyRestorable : public Deployment, public ::testing::WithParamInterface<NotDirect> {};
 
+// The deployment looks at the host's domains before it rewrites anything.
 TEST_P(NotDirectlyRestorable, FailsAndKeepsTheRestoredFiles) {
+    ZV_REQUIRE_LIBVIRT();
     const NotDirect& c = GetParam();
     if (c.file_disks) {
         prepare_two_disks(c.extra);
@@ -169,6 +172,7 @@ struct Broken {
 class BrokenRestoreDirectory : public Deployment, public ::testing::WithParamInterface<Broken> {};
 
 TEST_P(BrokenRestoreDirectory, FailsWithItsReason) {
+    ZV_REQUIRE_LIBVIRT();
     prepare_two_disks();
     GetParam().damage(restore);
     DeployModule module(restore.path);

@@ -555,6 +555,125 @@ TEST(RestoreRun, NameWithTwoBlanks) {
     EXPECT_EQ(block_list(dom.name() + "-0", true), taken_images(dom, 0));
 }
 
+// A domain whose image file was deleted still owns its path: a restore beside it takes
+// another one, rather than define a second domain on the same image.
+TEST(RestoreRun, DeletedImageOfAStillDefinedDomainIsNotTaken) {
+    ZV_REQUIRE_SANDBOX_AND_LIBVIRT();
+    TestDomain dom(shut_off());
+    DefinedByRestore restored{{dom.name() + "-0"}};
+    RestoreBox b;
+    ASSERT_NO_FATAL_FAILURE(b.backup("-1", dom.name(), "full_1"));
+    const auto backed_up = facts_of(dom);
+    fs::remove(dom.image("vdb"));
+
+    const RunResult result = b.restore("-r", "full_1", b.box().root() / "restore", {"-e", "last:true"});
+    ASSERT_EQ(result.status, 0) << describe(result);
+    ASSERT_TRUE(domain_exists(dom.name() + "-0")) << describe(result);
+    EXPECT_EQ(block_list(dom.name() + "-0", true), taken_images(dom, 0));
+    expect_restored_images(taken_images(dom, 0), backed_up);
+    EXPECT_FALSE(fs::exists(dom.image("vdb"))) << "the restore wrote the image of the domain that names it";
+    EXPECT_EQ(block_list(dom.name(), true), own_images(dom));
+}
+
+namespace {
+
+// Defines a shut-off test domain again with more in its <os> and <devices>.
+void redefine_with(const TestDomain& dom, const std::string& os, const std::string& devices) {
+    std::string xml = inactive_xml(dom.name());
+    const auto os_end = xml.find("</os>");
+    ASSERT_NE(os_end, std::string::npos) << xml;
+    xml.insert(os_end, os);
+    const auto devices_end = xml.find("</devices>");
+    ASSERT_NE(devices_end, std::string::npos) << xml;
+    xml.insert(devices_end, devices);
+    const fs::path file = dom.directory() / "redefined.xml";
+    std::ofstream(file.string()) << xml;
+    const auto defined = virsh({"define", file.string()});
+    ASSERT_TRUE(defined.ok()) << defined.describe();
+}
+
+// What makes a domain a machine of its own, from its persistent definition: the MAC
+// address of its interface, its NVRAM file, the file its serial port and console write.
+struct Identity {
+    std::string mac, nvram, serial, console;
+    bool operator==(const Identity& other) const {
+        return mac == other.mac && nvram == other.nvram && serial == other.serial && console == other.console;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Identity& id) {
+    return out << "mac " << id.mac << ", nvram " << id.nvram << ", serial " << id.serial << ", console "
+               << id.console;
+}
+
+std::string first_match(const std::string& text, const std::string& pattern) {
+    std::smatch match;
+    return std::regex_search(text, match, std::regex(pattern)) ? match[1].str() : std::string();
+}
+
+Identity identity_of(const std::string& domain) {
+    const std::string xml = inactive_xml(domain);
+    Identity id;
+    id.mac = first_match(xml, "<mac address='([^']*)'");
+    id.nvram = first_match(xml, "<nvram[^>]*>([^<]*)</nvram>");
+    id.serial = first_match(xml, "<serial type='file'>\\s*<source path='([^']*)'");
+    id.console = first_match(xml, "<console type='file'>\\s*<source path='([^']*)'");
+    return id;
+}
+
+}  // namespace
+
+// A copy restored beside its running original (which has an interface, a file-backed
+// serial console and an NVRAM file) gets a machine of its own and starts beside it;
+// restored under the original's own name, once that is gone, it keeps them all.
+TEST(RestoreRun, CopyBesideItsRunningOriginalStartsAndSharesNothing) {
+    ZV_REQUIRE_SANDBOX_AND_LIBVIRT();
+    TestDomain dom(shut_off());
+    DefinedByRestore restored{{dom.name() + "-0"}};
+    // SeaBIOS serves as the firmware behind the NVRAM: the guest boots its kernel directly.
+    const fs::path firmware = dom.directory() / "firmware.bin";
+    fs::copy_file("/usr/share/seabios/bios-256k.bin", firmware);
+    const fs::path vars_template = dom.directory() / "vars-template.fd";
+    std::ofstream(vars_template.string(), std::ios::binary) << std::string(128 * 1024, '\0');
+    const fs::path nvram = dom.directory() / "nvram.fd";
+    ASSERT_NO_FATAL_FAILURE(redefine_with(
+        dom,
+        "<loader readonly='yes' type='pflash'>" + firmware.string() + "</loader><nvram template='" +
+            vars_template.string() + "'>" + nvram.string() + "</nvram>",
+        "<interface type='user'><mac address='52:54:00:5a:76:01'/><model type='virtio'/></interface>"));
+    const Identity original = identity_of(dom.name());
+    ASSERT_EQ(original.mac, "52:54:00:5a:76:01");
+    ASSERT_EQ(original.nvram, nvram.string());
+    ASSERT_EQ(original.serial, dom.console_log().string());
+    ASSERT_EQ(original.console, dom.console_log().string());
+    ASSERT_NO_THROW(dom.start());
+    RestoreBox b;
+    ASSERT_NO_FATAL_FAILURE(b.backup("-1", dom.name(), "full_1"));
+
+    const RunResult beside = b.restore("-r", "full_1", b.box().root() / "restore-1", {"-e", "last:true"});
+    ASSERT_EQ(beside.status, 0) << describe(beside);
+    const std::string copy = dom.name() + "-0";
+    ASSERT_TRUE(domain_exists(copy)) << describe(beside);
+    const Identity own = identity_of(copy);
+    EXPECT_FALSE(own.mac.empty()) << "libvirt gives the copy a MAC address";
+    EXPECT_NE(own.mac, original.mac);
+    EXPECT_EQ(own.nvram, nvram.string() + "-0");
+    EXPECT_EQ(own.serial, dom.console_log().string() + "-0");
+    EXPECT_EQ(own.console, own.serial);
+    const auto started = virsh({"start", copy}, 180);
+    EXPECT_TRUE(started.ok()) << started.describe();
+    EXPECT_TRUE(fs::exists(own.serial)) << "the copy's console writes a file of its own";
+    EXPECT_EQ(dom.state(), "running");
+    remove_domain(copy);
+
+    // The original is gone: the record comes back as it was, under its own name.
+    remove_domain(dom.name());
+    const RunResult back = b.restore("-r", "full_1", b.box().root() / "restore-2", {"-e", "last:true"});
+    ASSERT_EQ(back.status, 0) << describe(back);
+    ASSERT_TRUE(domain_exists(dom.name())) << describe(back);
+    EXPECT_EQ(identity_of(dom.name()), original);
+}
+
 // A part of a record restored as its last run, as the client agent's final run of a
 // granular restore arrives, cannot be defined: the restored files stay where the log
 // says they are and the run ends with 7.

@@ -1,0 +1,116 @@
+// The host's defined domains as a restore must see them: every path each one names
+// (a restored file goes to none of them, whether or not the file is there).
+#include "kvm/zv_module_kvm.h"
+#include "kvm/kvm_domain_identity.h"
+#include "kvm/kvm_virsh.h"
+
+#include "common/zv_logger.h"
+#include "common/zv_shell.h"
+#include "common/zv_utils_common.h"
+
+#include <boost/filesystem.hpp>
+#include <libxml/parser.h>
+
+#include <cctype>
+#include <memory>
+#include <set>
+#include <sstream>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char* const domains_signature = "bool ZvModuleKvm::read_defined_domains(std::vector<defined_domain>&)";
+
+using xml_document = std::unique_ptr<xmlDoc, void (*)(xmlDocPtr)>;
+
+std::set<std::string> words(const std::string& text) {
+    std::set<std::string> found;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) found.insert(word);
+    return found;
+}
+
+// virsh answers a listing with UUIDs alone; anything else is no domain of ours to ask about.
+bool is_uuid(const std::string& text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    }
+    return true;
+}
+
+void log_command(const std::string& what, const std::string& command, const std::string& output) {
+    ZvLogStream(ZvLogLvl::Error) << domains_signature << ": " << what << std::endl;
+    ZvLogStream(ZvLogLvl::Error) << "Command: " << command << std::endl;
+    ZvLogStream(ZvLogLvl::Error) << output << std::endl;
+}
+
+}  // namespace
+
+bool ZvModuleKvm::read_defined_domains(std::vector<defined_domain>& domains) {
+    domains.clear();
+    std::string all, active;
+    const std::string list_all = virsh_command("-q list --all --uuid");
+    if (zv_utils_common::execute_command(list_all, all) != 0) {
+        log_command("can't list the domains of this host", list_all, all);
+        return false;
+    }
+    const std::string list_active = virsh_command("-q list --uuid");
+    if (zv_utils_common::execute_command(list_active, active) != 0) {
+        log_command("can't list the running domains of this host", list_active, active);
+        return false;
+    }
+    const std::set<std::string> running = words(active);
+
+    // The definition of a domain that another program removes meanwhile is no longer
+    // there to ask for: that domain names nothing any more.
+    auto definition = [&](const std::string& uuid, const char* options, xml_document& doc) {
+        const std::string command =
+            virsh_command(std::string("dumpxml ") + options + zv_utils_common::shell_quote(uuid));
+        std::string output;
+        if (zv_utils_common::execute_command(command, output) == 0) {
+            doc.reset(xmlReadMemory(output.data(), static_cast<int>(output.size()), "domain.xml", nullptr,
+                                    XML_PARSE_NONET));
+            if (doc && xmlDocGetRootElement(doc.get()) != nullptr) return true;
+        }
+        std::string ignored;
+        if (zv_utils_common::execute_command(virsh_command("-q dominfo " + zv_utils_common::shell_quote(uuid)),
+                                             ignored) != 0)
+            return false;
+        log_command("can't read the definition of domain " + uuid, command, output);
+        throw std::runtime_error("unreadable definition");
+    };
+
+    try {
+        for (const std::string& uuid : words(all)) {
+            if (!is_uuid(uuid)) continue;
+            xml_document persistent(nullptr, xmlFreeDoc);
+            if (!definition(uuid, "--inactive ", persistent)) continue;
+            defined_domain domain;
+            domain.uuid = uuid;
+            domain.active = running.count(uuid) != 0;
+            xmlNodePtr root = xmlDocGetRootElement(persistent.get());
+            for (xmlNodePtr child = root->children; child != nullptr; child = child->next) {
+                if (child->type != XML_ELEMENT_NODE || xmlStrcmp(child->name, BAD_CAST "name") != 0) continue;
+                xmlChar* name = xmlNodeGetContent(child);
+                if (name != nullptr) domain.name = reinterpret_cast<const char*>(name);
+                xmlFree(name);
+                break;
+            }
+            domain.paths = kvm_identity::named_paths(root);
+            // A running domain may write where its persistent definition does not say
+            // (an overlay, a disk attached for this run only).
+            xml_document live(nullptr, xmlFreeDoc);
+            if (domain.active && definition(uuid, "", live)) {
+                const auto more = kvm_identity::named_paths(xmlDocGetRootElement(live.get()));
+                domain.paths.insert(domain.paths.end(), more.begin(), more.end());
+            }
+            domains.push_back(std::move(domain));
+        }
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    return true;
+}
