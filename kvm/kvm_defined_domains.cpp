@@ -1,5 +1,6 @@
 // The host's defined domains as a restore must see them: every path each one names
-// (a restored file goes to none of them, whether or not the file is there).
+// (a restored file goes to none of them, whether or not the file is there), and the
+// standby domain that replica applications into a restore directory keep up to date.
 #include "kvm/zv_module_kvm.h"
 #include "kvm/kvm_domain_identity.h"
 #include "kvm/kvm_virsh.h"
@@ -8,6 +9,7 @@
 #include "common/zv_shell.h"
 #include "common/zv_utils_common.h"
 
+#include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem.hpp>
 #include <libxml/parser.h>
 
@@ -48,6 +50,13 @@ void log_command(const std::string& what, const std::string& command, const std:
 }
 
 }  // namespace
+
+std::string ZvModuleKvm::standby_directory() const {
+    boost::system::error_code ec;
+    const fs::path absolute = fs::absolute(options_.tmp_operation_directory);
+    const fs::path resolved = fs::weakly_canonical(absolute, ec);
+    return (ec ? absolute : resolved).lexically_normal().string();
+}
 
 bool ZvModuleKvm::read_defined_domains(std::vector<defined_domain>& domains) {
     domains.clear();
@@ -100,6 +109,14 @@ bool ZvModuleKvm::read_defined_domains(std::vector<defined_domain>& domains) {
                 break;
             }
             domain.paths = kvm_identity::named_paths(root);
+            domain.disk_files = kvm_identity::disk_files(root);
+            for (const auto& slot : kvm_identity::slots(root))
+                domain.identity[slot.key] = kvm_identity::value(slot);
+            kvm_identity::standby_mark mark;
+            if (kvm_identity::read_standby_mark(root, mark)) {
+                domain.standby_of = mark.directory;
+                domain.standby_images = mark.images;
+            }
             // A running domain may write where its persistent definition does not say
             // (an overlay, a disk attached for this run only).
             xml_document live(nullptr, xmlFreeDoc);
@@ -113,4 +130,61 @@ bool ZvModuleKvm::read_defined_domains(std::vector<defined_domain>& domains) {
         return false;
     }
     return true;
+}
+
+bool ZvModuleKvm::find_standby(const std::vector<defined_domain>& domains,
+                               const defined_domain*& standby) const {
+    standby = nullptr;
+    const std::string directory = standby_directory();
+    std::string claimants;
+    int claims = 0;
+    for (const auto& domain : domains) {
+        if (domain.standby_of != directory) continue;
+        claimants += (claims++ == 0 ? "" : ", ") + domain.name + " (" + domain.uuid + ")";
+        if (standby == nullptr) standby = &domain;
+    }
+    if (claims < 2) return true;
+    standby = nullptr;
+    ZvLogStream(ZvLogLvl::Error)
+        << "More than one domain is marked as the standby that replicas applied to " << directory
+        << " keep up to date: " << claimants
+        << ". Undefine the copies, or remove the mark from all but one with: virsh metadata DOMAIN "
+           "urn:zelvor:kvm:standby --remove --config"
+        << std::endl;
+    return false;
+}
+
+bool ZvModuleKvm::standby_is_shut_off(const defined_domain& standby) {
+    if (!standby.active) return true;
+    ZvLogStream(ZvLogLvl::Error) << "The standby domain " << standby.name << " (" << standby.uuid
+                                 << "), which replicas applied to " << standby_directory()
+                                 << " keep up to date, is running: no replica is applied to it. Shut it "
+                                    "down, then apply the replica again."
+                                 << std::endl;
+    return false;
+}
+
+bool ZvModuleKvm::standby_still_shut_off() {
+    const std::string command = virsh_command("-q domstate " + zv_utils_common::shell_quote(standby->uuid));
+    std::string output;
+    const bool answered = zv_utils_common::execute_command(command, output) == 0;
+    if (answered && boost::algorithm::trim_copy(output) == "shut off") return true;
+    defined_domain now = *standby;
+    now.active = true;
+    if (answered) return standby_is_shut_off(now);
+    log_command("can't tell whether the standby domain " + standby->name + " is shut off", command, output);
+    return false;
+}
+
+bool ZvModuleKvm::before_restore() {
+    if (options_.operation != ZvModuleOperations::ApplyReplica) return true;
+    // A replica applied onto a plain copy of the images defines no domain.
+    boost::system::error_code ec;
+    if (!fs::exists(fs::symlink_status(options_.tmp_operation_directory + "/target_list", ec))) return true;
+    // The standby's images are replaced only after the archiver has written the
+    // replica; a standby that runs is refused before it writes anything.
+    std::vector<defined_domain> domains;
+    const defined_domain* standby = nullptr;
+    if (!read_defined_domains(domains) || !find_standby(domains, standby)) return false;
+    return standby == nullptr || standby_is_shut_off(*standby);
 }

@@ -188,12 +188,51 @@ bool ZvModuleKvm::find_free_image_path(const std::string& source,
     return false;
 }
 
+bool ZvModuleKvm::choose_image_path(const std::string& name, const std::string& original, bool disk,
+                                    std::vector<std::string>& chosen, std::string& path) {
+    const std::string* recorded = nullptr;
+    if (standby) {
+        const auto found = standby->standby_images.find(name);
+        if (found != standby->standby_images.end()) recorded = &found->second;
+    }
+    if (recorded != nullptr) {
+        // The standby keeps its images; one that is no longer its disk is no longer ours
+        // to replace.
+        const auto now = standby->disk_files.find(name);
+        if (disk && (now == standby->disk_files.end() || now->second != *recorded)) {
+            ZvLogStream(ZvLogLvl::Error)
+                << deployment_signature << ": the standby domain " << standby->name << " ("
+                << standby->uuid << ") has "
+                << (now == standby->disk_files.end() ? "no disk " + name : "the disk " + name + " on " + now->second)
+                << ", not the image " << *recorded << " that replicas applied to "
+                << options_.tmp_operation_directory
+                << " keep up to date; nothing of the standby was changed. Give it that disk again, or "
+                   "undefine it, and apply the replica again"
+                << std::endl;
+            return false;
+        }
+        path = *recorded;
+    } else if (!find_free_image_path(original, chosen, path)) {
+        return false;
+    }
+    placed_images[name] = path;
+    return true;
+}
+
 bool ZvModuleKvm::rewrite_identity(xmlNodePtr root, bool beside_original, std::vector<std::string>& chosen) {
     // A file that the serial port and its console both write keeps one new path.
     std::map<std::string, std::string> moved;
     for (const auto& slot : kvm_identity::slots(root)) {
-        if (!beside_original) continue;
         const std::string was = kvm_identity::value(slot);
+        if (standby) {
+            const auto own = standby->identity.find(slot.key);
+            if (own != standby->identity.end()) {
+                kvm_identity::set_value(slot, own->second);
+                continue;
+            }
+        } else if (!beside_original) {
+            continue;
+        }
         if (slot.mac) {
             ZvLogStream(ZvLogLvl::Info) << "MAC address " << was << " of " << slot.key
                                         << " is not kept: libvirt gives the restored domain one of its own"
@@ -395,7 +434,7 @@ bool ZvModuleKvm::restore_backing_chain(const std::string& directory, const std:
             return true;
         }
         std::string path;
-        if (!find_free_image_path(*original, chosen, path)) return false;
+        if (!choose_image_path(name, *original, false, chosen, path)) return false;
         if (!check_name_in_operation_directory("Backing file name", name) || !fs::is_regular_file(archived)) {
             ZvLogStream(ZvLogLvl::Error) << deployment_signature << ": File doesn't exist in archive: "
                                          << in_quotes(archived) << std::endl;
@@ -477,6 +516,7 @@ bool ZvModuleKvm::rewrite_restored_xml(const std::string& directory, const std::
     bool other_disk = false;
     // The paths the host's domains name are as taken as the files that exist.
     std::vector<std::string> chosen = taken_paths;
+    placed_images.clear();
     // A copy that needs a name of its own because the original is defined here gets
     // a machine of its own too (its MAC addresses, NVRAM and logs); under its own
     // name it is the original come back.
@@ -485,11 +525,18 @@ bool ZvModuleKvm::rewrite_restored_xml(const std::string& directory, const std::
         if (!named(child, "name")) continue;
         std::string wanted = element_text(doc.get(), child);
         if (wanted.empty()) wanted = "zelvor-restored-vm";
-        ZvLogStream(ZvLogLvl::Info) << "Try to restore VM with the name: " << wanted << std::endl;
         std::string name;
-        if (!find_free_domain_name(wanted, name)) return false;
-        ZvLogStream(ZvLogLvl::Info) << "The name: " << name << " is free. Use it" << std::endl;
-        beside_original = name != wanted;
+        if (standby) {
+            name = standby->name;
+            ZvLogStream(ZvLogLvl::Info) << "Update the standby domain " << name << " (" << standby->uuid
+                                        << ") that replicas applied to " << directory << " keep up to date"
+                                        << std::endl;
+        } else {
+            ZvLogStream(ZvLogLvl::Info) << "Try to restore VM with the name: " << wanted << std::endl;
+            if (!find_free_domain_name(wanted, name)) return false;
+            ZvLogStream(ZvLogLvl::Info) << "The name: " << name << " is free. Use it" << std::endl;
+            beside_original = name != wanted;
+        }
         set_element_text(child, name);
         break;
     }
@@ -552,7 +599,7 @@ bool ZvModuleKvm::rewrite_restored_xml(const std::string& directory, const std::
             }
             ZvLogStream(ZvLogLvl::Info) << "Source file was: " << source << std::endl;
             std::string path;
-            if (!find_free_image_path(source, chosen, path)) return false;
+            if (!choose_image_path(target, source, true, chosen, path)) return false;
 
             // The archive keeps each image under its disk's target, so two images
             // of one file name in different directories stay apart.
@@ -597,6 +644,10 @@ bool ZvModuleKvm::rewrite_restored_xml(const std::string& directory, const std::
             break;
         }
     }
+    // The standby is defined again under its own uuid: libvirt then updates it.
+    if (standby) xmlNewTextChild(root, nullptr, BAD_CAST "uuid", BAD_CAST standby->uuid.c_str());
+    kvm_identity::remove_standby_marks(root);
+    if (deploying_replica) kvm_identity::add_standby_mark(root, {standby_directory(), placed_images});
     if (xmlSaveFormatFile(xml_path.c_str(), doc.get(), 1) < 0) {
         ZvLogStream(ZvLogLvl::Error) << deployment_signature << ": Can't save: " << xml_path
                                      << std::endl;
@@ -642,6 +693,18 @@ bool ZvModuleKvm::deploy_restored_domain(bool replication) {
     taken_paths.clear();
     for (const auto& domain : domains)
         taken_paths.insert(taken_paths.end(), domain.paths.begin(), domain.paths.end());
+    // Replicas applied to one restore directory keep one standby domain up to date.
+    standby.reset();
+    if (replication) {
+        const defined_domain* marked = nullptr;
+        if (!find_standby(domains, marked)) return false;
+        if (marked != nullptr && !standby_is_shut_off(*marked)) return false;
+        if (marked != nullptr)
+            standby = *marked;
+        else
+            ZvLogStream(ZvLogLvl::Info) << "No standby domain is marked for " << standby_directory()
+                                        << ": the replica's domain is defined anew" << std::endl;
+    }
 
     std::vector<restored_image> images;
     bool direct_restore = false;
@@ -654,6 +717,26 @@ bool ZvModuleKvm::deploy_restored_domain(bool replication) {
     }
 
     ZvLogStream(ZvLogLvl::Info) << "------------>> Direct restore <<------------" << std::endl;
+    // A standby's image is replaced whole, by a copy completed beside it: until the
+    // standby is defined again it keeps the replica it had. Nothing is written through
+    // what is not a plain file.
+    std::vector<std::pair<std::string, std::string>> replacements;  // written beside, destination
+    for (const auto& image : images) {
+        if (!standby || !fs::exists(fs::symlink_status(image.destination, ec))) continue;
+        if (!fs::is_regular_file(fs::symlink_status(image.destination, ec))) {
+            ZvLogStream(ZvLogLvl::Error) << deployment_signature << ": the standby's image "
+                                         << in_quotes(image.destination)
+                                         << " is not a regular file; it is not replaced" << std::endl;
+            return false;
+        }
+        replacements.emplace_back(image.destination + ".zelvor-new", image.destination);
+    }
+    auto written = [&](const std::string& destination) {
+        for (const auto& [beside, path] : replacements)
+            if (path == destination) return beside;
+        return destination;
+    };
+
     // The copies are ours alone (each destination was free); a domain that is not
     // defined leaves none of them behind, its data stays in the restore directory.
     // The restore directory of a last restore is removed once the domain is defined, so
@@ -678,6 +761,10 @@ bool ZvModuleKvm::deploy_restored_domain(bool replication) {
                                              << from << ": " << std::strerror(errno) << std::endl;
             }
         }
+        for (const auto& replacement : replacements) {
+            boost::system::error_code ignored;
+            fs::remove(replacement.first, ignored);
+        }
         // Only what is left empty: a directory is never emptied here.
         for (auto made = made_directories.rbegin(); made != made_directories.rend(); ++made)
             ::rmdir(made->c_str());
@@ -694,6 +781,12 @@ bool ZvModuleKvm::deploy_restored_domain(bool replication) {
     }
     try {
         for (const auto& image : images) {
+            if (written(image.destination) != image.destination) {
+                boost::system::error_code ignored;
+                fs::remove(written(image.destination), ignored);  // left by a run that was killed
+                copy_sparse_file(image.archived, written(image.destination));
+                continue;
+            }
             if (may_move && move_restored_image(image.archived, image.destination)) {
                 moved.emplace_back(image.destination, image.archived);
                 continue;
@@ -714,10 +807,16 @@ bool ZvModuleKvm::deploy_restored_domain(bool replication) {
         });
         restored_image now = image;
         now.archived = current(image.archived);
+        now.destination = written(image.destination);
         if (!rebase_restored_image(now, below == images.end() ? std::string() : current(below->archived))) {
             remove_copies();
             return false;
         }
+    }
+    // The standby may have been started meanwhile.
+    if (standby && !standby_still_shut_off()) {
+        remove_copies();
+        return false;
     }
 
     std::string output;
@@ -729,5 +828,19 @@ bool ZvModuleKvm::deploy_restored_domain(bool replication) {
         return false;
     }
     ZvLogStream(ZvLogLvl::Info) << "New domain was defined from XML file: " << xml_path << std::endl;
+    if (replacements.empty()) return true;
+    for (auto replacement = replacements.begin(); replacement != replacements.end(); ++replacement) {
+        if (::rename(replacement->first.c_str(), replacement->second.c_str()) == 0) continue;
+        ZvLogStream(ZvLogLvl::Error) << deployment_signature << ": can't put " << replacement->first
+                                     << " in place of the standby's image " << replacement->second << ": "
+                                     << std::strerror(errno) << std::endl;
+        for (; replacement != replacements.end(); ++replacement) {
+            boost::system::error_code ignored;
+            fs::remove(replacement->first, ignored);
+        }
+        return false;
+    }
+    ZvLogStream(ZvLogLvl::Info) << "The standby domain " << standby->name << " holds the replica applied to "
+                                << directory << std::endl;
     return true;
 }

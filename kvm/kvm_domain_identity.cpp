@@ -2,6 +2,7 @@
 
 #include "kvm/kvm_xml.h"
 
+#include <cstring>
 
 using kvm_xml::named;
 using kvm_xml::property;
@@ -9,6 +10,10 @@ using kvm_xml::property;
 namespace kvm_identity {
 
 namespace {
+
+// libvirt keeps a <metadata> element by its namespace; the prefix is ours to choose.
+const char* const standby_namespace = "urn:zelvor:kvm:standby";
+const char* const standby_prefix = "zelvor";
 
 std::string text_of(xmlNodePtr node) {
     xmlChar* value = xmlNodeGetContent(node);
@@ -22,6 +27,11 @@ xmlNodePtr first_child(xmlNodePtr node, const char* name) {
     for (xmlNodePtr child = node->children; child != nullptr; child = child->next)
         if (named(child, name)) return child;
     return nullptr;
+}
+
+bool is_standby_mark(xmlNodePtr node) {
+    return named(node, "standby") && node->ns != nullptr && node->ns->href != nullptr &&
+           std::strcmp(reinterpret_cast<const char*>(node->ns->href), standby_namespace) == 0;
 }
 
 // A disk's source and those of its backing stores, however deep.
@@ -105,6 +115,63 @@ std::vector<std::string> named_paths(xmlNodePtr root) {
     for (const slot& s : slots(root))
         if (!s.mac) paths.push_back(value(s));
     return paths;
+}
+
+std::map<std::string, std::string> disk_files(xmlNodePtr root) {
+    std::map<std::string, std::string> files;
+    for (xmlNodePtr child = root->children; child != nullptr; child = child->next) {
+        if (!named(child, "devices")) continue;
+        for (xmlNodePtr disk = child->children; disk != nullptr; disk = disk->next) {
+            if (!named(disk, "disk") || property(disk, "type") != "file") continue;
+            xmlNodePtr target = first_child(disk, "target");
+            xmlNodePtr source = first_child(disk, "source");
+            if (target != nullptr && source != nullptr) files[property(target, "dev")] = property(source, "file");
+        }
+    }
+    return files;
+}
+
+bool read_standby_mark(xmlNodePtr root, standby_mark& mark) {
+    xmlNodePtr metadata = first_child(root, "metadata");
+    if (metadata == nullptr) return false;
+    for (xmlNodePtr node = metadata->children; node != nullptr; node = node->next) {
+        if (!is_standby_mark(node)) continue;
+        mark = standby_mark();
+        for (xmlNodePtr item = node->children; item != nullptr; item = item->next) {
+            if (named(item, "directory")) mark.directory = text_of(item);
+            if (named(item, "image")) mark.images[property(item, "name")] = text_of(item);
+        }
+        return !mark.directory.empty();
+    }
+    return false;
+}
+
+void remove_standby_marks(xmlNodePtr root) {
+    for (xmlNodePtr metadata = root->children; metadata != nullptr; metadata = metadata->next) {
+        if (!named(metadata, "metadata")) continue;
+        for (xmlNodePtr node = metadata->children; node != nullptr;) {
+            xmlNodePtr next = node->next;
+            if (is_standby_mark(node)) {
+                xmlUnlinkNode(node);
+                xmlFreeNode(node);
+            }
+            node = next;
+        }
+    }
+}
+
+void add_standby_mark(xmlNodePtr root, const standby_mark& mark) {
+    xmlNodePtr metadata = first_child(root, "metadata");
+    if (metadata == nullptr) metadata = xmlNewChild(root, nullptr, BAD_CAST "metadata", nullptr);
+    xmlNodePtr node = xmlNewChild(metadata, nullptr, BAD_CAST "standby", nullptr);
+    xmlNsPtr ns = xmlNewNs(node, BAD_CAST standby_namespace, BAD_CAST standby_prefix);
+    xmlSetNs(node, ns);
+    // xmlNewTextChild escapes what it is given: a path is stored as it is.
+    xmlNewTextChild(node, ns, BAD_CAST "directory", BAD_CAST mark.directory.c_str());
+    for (const auto& [name, path] : mark.images) {
+        xmlNodePtr image = xmlNewTextChild(node, ns, BAD_CAST "image", BAD_CAST path.c_str());
+        xmlSetProp(image, BAD_CAST "name", BAD_CAST name.c_str());
+    }
 }
 
 }  // namespace kvm_identity

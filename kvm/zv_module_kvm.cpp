@@ -11,7 +11,6 @@ ZvModuleKvm::ZvModuleKvm(ZvModuleOptions options) : ZvModuleUniversal(options) {
 
 bool ZvModuleKvm::load_module_config() { return true; }
 void ZvModuleKvm::usage_custom() {}
-bool ZvModuleKvm::before_restore() { return true; }
 bool ZvModuleKvm::after_restore() { return true; }
 bool ZvModuleKvm::after_restore_last_file() { return true; }
 

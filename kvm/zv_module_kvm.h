@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -164,16 +165,38 @@ public:
         // Its disks and their backing files, its NVRAM and the files its character
         // devices write: no restored file goes to any of them.
         std::vector<std::string> paths;
+        std::map<std::string, std::string> disk_files;  // target -> source file
+        // The values that make it a machine of its own, by place (kvm_domain_identity.h).
+        std::map<std::string, std::string> identity;
+        // Set for the standby domain of a restore directory: that directory, and where
+        // each image of its record was put (archive name -> path).
+        std::string standby_of;
+        std::map<std::string, std::string> standby_images;
     };
     // False (logged) when libvirt does not list them or cannot show one.
     bool read_defined_domains(std::vector<defined_domain>& domains);
+    // The operation directory as a standby's mark names it: absolute, links resolved.
+    std::string standby_directory() const;
+    // The domain marked as the standby of the operation directory, or none; false
+    // (logged) when more than one is marked.
+    bool find_standby(const std::vector<defined_domain>& domains, const defined_domain*& standby) const;
+    // False (logged) when the standby runs, so that nothing of it may be replaced; the
+    // second asks libvirt again about the standby this deployment updates.
+    bool standby_is_shut_off(const defined_domain& standby);
+    bool standby_still_shut_off();
     // The deployment proper; `deployment` keeps the restored files when it fails.
     bool deploy_restored_domain(bool replication);
     // Sends the user to the restore directory (once) and keeps it from being removed.
     void keep_restored_files(ZvLogLvl::Level level);
-    // The MAC addresses, NVRAM and character-device files of the definition: dropped
-    // (MAC) or at free paths when the copy is restored beside its original; kept
-    // otherwise.
+    // Where the image archived as `name` (a disk's target, or a backing file's name)
+    // goes: the standby's own image when this updates one, else a free path beside
+    // `original`. False (logged) when none is found, or when the standby's `disk`
+    // is no longer on the image this directory keeps up to date.
+    bool choose_image_path(const std::string& name, const std::string& original, bool disk,
+                           std::vector<std::string>& chosen, std::string& path);
+    // The MAC addresses, NVRAM and character-device files of the definition: the
+    // standby's own when this updates one; dropped (MAC) or at free paths when the
+    // copy is restored beside its original; kept otherwise.
     bool rewrite_identity(xmlNodePtr root, bool beside_original, std::vector<std::string>& chosen);
     // Creates (root's alone, 0711) the missing directories of the images'
     // destinations, noting each in `made`; false (logged) when one cannot be made.
@@ -282,6 +305,11 @@ protected:
     bool deploying_replica = false;    // the deployment follows a replica application
     // Paths the host's defined domains name: taken, whether or not the file is there.
     std::vector<std::string> taken_paths;
+    // The standby domain this replica application updates in place; none for a
+    // deployment that defines a new domain.
+    std::optional<defined_domain> standby;
+    // Archive name -> the path this deployment puts that image at.
+    std::map<std::string, std::string> placed_images;
     // The log has sent the user to the restored files (said once).
     bool restored_files_kept = false;
 };

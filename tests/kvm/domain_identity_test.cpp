@@ -1,6 +1,8 @@
 // What a restore reads out of a domain definition so that no two domains share it:
 // the paths of disks and backing files, the values by place (MAC addresses, NVRAM,
-// the files of character devices, in each form libvirt writes them).
+// the files of character devices, in each form libvirt writes them), and the standby
+// mark, which survives a round through XML text and which a definition from a backup
+// never brings along.
 #include "kvm/kvm_domain_identity.h"
 
 #include <gtest/gtest.h>
@@ -81,6 +83,8 @@ TEST(DomainIdentity, ReadsEachValueByItsPlace) {
     for (const char* path : {"/img/web.qcow2", "/img/base.qcow2", "/dev/vg/base0", "/dev/vg/data",
                              "/nv/web & co_VARS.fd", "/log/web.log", "/log/web-pty.log"})
         EXPECT_NE(std::find(paths.begin(), paths.end(), path), paths.end()) << path;
+    EXPECT_EQ(kvm_identity::disk_files(xmlDocGetRootElement(doc.get())),
+              (std::map<std::string, std::string>{{"vda", "/img/web.qcow2"}}));
 }
 
 TEST(DomainIdentity, NvramAsASourceElementAndValuesWrittenBack) {
@@ -99,6 +103,40 @@ TEST(DomainIdentity, NvramAsASourceElementAndValuesWrittenBack) {
     ASSERT_EQ(slots.size(), 2u);
     EXPECT_EQ(kvm_identity::value(slots[0]), "/nv/b & <c>.fd");
     EXPECT_EQ(kvm_identity::value(slots[1]), "/log/q");
+}
+
+TEST(StandbyMark, RoundTripsAndOnlyItIsRemoved) {
+    const document doc = parse(kDomain);
+    ASSERT_TRUE(doc);
+    xmlNodePtr root = xmlDocGetRootElement(doc.get());
+    kvm_identity::standby_mark mark;
+    EXPECT_FALSE(kvm_identity::read_standby_mark(root, mark));
+    kvm_identity::add_standby_mark(root, {"/restore/it's & <here>.rest",
+                                          {{"vda", "/img/web-0.qcow2"}, {"vda.backing.1", "/img/base-0.qcow2"}}});
+
+    const document again = parse(serialise(doc.get()));
+    ASSERT_TRUE(again);
+    root = xmlDocGetRootElement(again.get());
+    ASSERT_TRUE(kvm_identity::read_standby_mark(root, mark));
+    EXPECT_EQ(mark.directory, "/restore/it's & <here>.rest");
+    EXPECT_EQ(mark.images, (std::map<std::string, std::string>{{"vda", "/img/web-0.qcow2"},
+                                                               {"vda.backing.1", "/img/base-0.qcow2"}}));
+
+    kvm_identity::remove_standby_marks(root);
+    EXPECT_FALSE(kvm_identity::read_standby_mark(root, mark));
+    const std::string text = serialise(again.get());
+    EXPECT_NE(text.find("urn:example:other"), std::string::npos) << "another program's metadata went too";
+    EXPECT_EQ(text.find("urn:zelvor:kvm:standby"), std::string::npos) << text;
+}
+
+// Only the namespace makes the mark: an element of that name from anyone else is none.
+TEST(StandbyMark, AnotherNamespaceIsNoMark) {
+    const document doc = parse(
+        "<domain><metadata><x:standby xmlns:x='urn:example:other'><x:directory>/r</x:directory></x:standby>"
+        "</metadata></domain>");
+    ASSERT_TRUE(doc);
+    kvm_identity::standby_mark mark;
+    EXPECT_FALSE(kvm_identity::read_standby_mark(xmlDocGetRootElement(doc.get()), mark));
 }
 
 }  // namespace

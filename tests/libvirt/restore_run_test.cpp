@@ -712,6 +712,73 @@ TEST(RestoreRun, PartOfARecordRestoredLastKeepsItsFiles) {
     }
 }
 
+// Replicas applied again and again into one restore directory keep one standby domain
+// on the latest replica's data, on the images it was given first; while the standby
+// runs, an application is refused before the archiver writes anything.
+TEST(RestoreRun, ReplicasKeepOneStandbyUpToDate) {
+    ZV_REQUIRE_SANDBOX_AND_LIBVIRT();
+    TestDomain dom;  // running: the guest writes between the replicas
+    const std::string standby = dom.name() + "-0";
+    DefinedByRestore restored{{standby, dom.name() + "-0-0", dom.name() + "-1"}};
+    RestoreBox b;
+    ASSERT_NO_FATAL_FAILURE(b.backup("-1", dom.name(), "full_1"));
+    const fs::path tmp = b.box().root() / "restore";
+    ASSERT_EQ(b.restore("-r", "full_1", tmp).status, 0);
+    const fs::path record = tmp / "full_1.rest";
+    auto replica_image = [&](const DiskInfo& disk) { return record / disk.image.relative_path(); };
+    std::set<std::string> files = entries(dom.directory());
+    for (const auto& [target, path] : taken_images(dom, 0)) files.insert(fs::path(path).filename().string());
+
+    std::string standby_uuid;
+    fs::path first_point;
+    for (int k = 1; k <= 3; ++k) {
+        const std::string name = "replica_" + std::to_string(k);
+        SCOPED_TRACE(name);
+        ASSERT_NO_FATAL_FAILURE(wait_for_guest_writes(dom, 2));
+        ASSERT_NO_FATAL_FAILURE(b.backup("-A", dom.name(), name));
+        const fs::path point = b.unpack_archive(name);
+        if (k == 1) first_point = point;
+        const RunResult applied = b.restore("-R", name, record);
+        ASSERT_EQ(applied.status, 0) << describe(applied);
+        ASSERT_TRUE(domain_exists(standby)) << describe(applied);
+        EXPECT_FALSE(domain_exists(dom.name() + "-0-0")) << describe(applied);
+        EXPECT_FALSE(domain_exists(dom.name() + "-1")) << describe(applied);
+        if (k == 1) standby_uuid = uuid_of(standby);
+        EXPECT_EQ(uuid_of(standby), standby_uuid);
+        EXPECT_EQ(block_list(standby, true), taken_images(dom, 0));
+        for (const auto& disk : dom.disks())
+            EXPECT_TRUE(same_bytes(taken_image_path(disk.image, 0), point / disk.image.relative_path()))
+                << disk.target;
+        // The guest's files in its directory, and the standby's images: no other copy.
+        std::set<std::string> now = entries(dom.directory());
+        now.erase("console.log");
+        std::set<std::string> expected = files;
+        expected.erase("console.log");
+        EXPECT_EQ(now, expected);
+    }
+    EXPECT_FALSE(same_bytes(taken_image_path(dom.image("vdb"), 0), first_point / dom.image("vdb").relative_path()))
+        << "the guest's writes are not in the standby";
+
+    // A running standby is not written to, nor is the restore directory.
+    ASSERT_NO_FATAL_FAILURE(wait_for_guest_writes(dom, 2));
+    ASSERT_NO_FATAL_FAILURE(b.backup("-A", dom.name(), "replica_4"));
+    const auto started = virsh({"start", standby}, 180);
+    ASSERT_TRUE(started.ok()) << started.describe();
+    std::map<std::string, std::string> before;
+    for (const auto& disk : dom.disks()) before[disk.target] = sha256_of(replica_image(disk));
+    const RunResult refused = b.restore("-R", "replica_4", record);
+    EXPECT_EQ(refused.status, 7) << describe(refused);
+    EXPECT_TRUE(refused.has_log("The standby domain " + standby + " (" + standby_uuid +
+                                "), which replicas applied to " + record.string() +
+                                " keep up to date, is running"))
+        << describe(refused);
+    EXPECT_EQ(refused.out.find("ZVFD PID: "), std::string::npos) << "the archiver ran";
+    for (const auto& disk : dom.disks()) EXPECT_EQ(sha256_of(replica_image(disk)), before[disk.target]);
+    EXPECT_FALSE(fs::exists(record / "replica_4.snap_dir"));
+    EXPECT_TRUE(fs::exists(b.last_snapshot())) << "the snapshot file is needed for the next try";
+    remove_domain(standby);
+}
+
 // Disaster recovery onto a host that lacks the directory of an image: the last restore
 // makes it (for root alone, reachable by the hypervisor) or, where it cannot, ends
 // with 7 naming it and keeps the restored files.
