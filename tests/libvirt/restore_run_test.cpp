@@ -776,7 +776,24 @@ TEST(RestoreRun, ReplicasKeepOneStandbyUpToDate) {
     for (const auto& disk : dom.disks()) EXPECT_EQ(sha256_of(replica_image(disk)), before[disk.target]);
     EXPECT_FALSE(fs::exists(record / "replica_4.snap_dir"));
     EXPECT_TRUE(fs::exists(b.last_snapshot())) << "the snapshot file is needed for the next try";
+
+    // The administrator removed the standby and kept its images: those are no longer
+    // the restore's to replace, and the next application defines a standby anew.
     remove_domain(standby);
+    std::map<std::string, std::string> left;
+    for (const auto& [target, path] : taken_images(dom, 0)) left[path] = sha256_of(path);
+    const RunResult anew = b.restore("-R", "replica_4", record);
+    ASSERT_EQ(anew.status, 0) << describe(anew);
+    ASSERT_TRUE(domain_exists(standby)) << describe(anew);
+    EXPECT_NE(uuid_of(standby), standby_uuid);
+    for (const auto& [path, sha] : left) {
+        EXPECT_EQ(sha256_of(path), sha) << path;
+        const std::string copy = taken_image_path(path, 0);
+        EXPECT_TRUE(fs::exists(copy)) << copy;
+        const auto sources = block_list(standby, true);
+        EXPECT_TRUE(std::any_of(sources.begin(), sources.end(), [&](const auto& s) { return s.second == copy; }))
+            << copy;
+    }
 }
 
 // Disaster recovery onto a host that lacks the directory of an image: the last restore
