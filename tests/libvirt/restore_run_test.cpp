@@ -334,17 +334,23 @@ TEST(RestoreRun, FailedAndDefectiveRestoresEndWithTheirStatus) {
 
 namespace {
 
-// Adds a disk to a shut-off test domain's definition.
-void add_devices(const TestDomain& dom, const std::string& devices) {
+// Defines a shut-off test domain again with more in its <os> and <devices>.
+void redefine_with(const TestDomain& dom, const std::string& os, const std::string& devices) {
     std::string xml = inactive_xml(dom.name());
-    const auto end = xml.find("</devices>");
-    ASSERT_NE(end, std::string::npos) << xml;
-    xml.insert(end, devices);
-    const fs::path file = dom.directory() / "with-extra-disk.xml";
+    const auto os_end = xml.find("</os>");
+    ASSERT_NE(os_end, std::string::npos) << xml;
+    xml.insert(os_end, os);
+    const auto devices_end = xml.find("</devices>");
+    ASSERT_NE(devices_end, std::string::npos) << xml;
+    xml.insert(devices_end, devices);
+    const fs::path file = dom.directory() / "redefined.xml";
     std::ofstream(file.string()) << xml;
     const auto defined = virsh({"define", file.string()});
     ASSERT_TRUE(defined.ok()) << defined.describe();
 }
+
+// Adds a disk to a shut-off test domain's definition.
+void add_devices(const TestDomain& dom, const std::string& devices) { redefine_with(dom, "", devices); }
 
 // A domain the restore cannot define directly: 7, nothing defined, no image copied
 // beside the originals, and the record left where the log says it is.
@@ -576,21 +582,6 @@ TEST(RestoreRun, DeletedImageOfAStillDefinedDomainIsNotTaken) {
 }
 
 namespace {
-
-// Defines a shut-off test domain again with more in its <os> and <devices>.
-void redefine_with(const TestDomain& dom, const std::string& os, const std::string& devices) {
-    std::string xml = inactive_xml(dom.name());
-    const auto os_end = xml.find("</os>");
-    ASSERT_NE(os_end, std::string::npos) << xml;
-    xml.insert(os_end, os);
-    const auto devices_end = xml.find("</devices>");
-    ASSERT_NE(devices_end, std::string::npos) << xml;
-    xml.insert(devices_end, devices);
-    const fs::path file = dom.directory() / "redefined.xml";
-    std::ofstream(file.string()) << xml;
-    const auto defined = virsh({"define", file.string()});
-    ASSERT_TRUE(defined.ok()) << defined.describe();
-}
 
 // What makes a domain a machine of its own, from its persistent definition: the MAC
 // address of its interface, its NVRAM file, the file its serial port and console write.
