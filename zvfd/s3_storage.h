@@ -18,7 +18,8 @@
 //                  days (a tenth more when it is locked, so that the records of the
 //                  next days find it locked long enough and cost no new lock); the
 //                  bucket must have been created with Object Lock
-//   retry_seconds  how long a failing request is retried (default: 60)
+//   retry_seconds  how long a failing request is retried, and how long the store may
+//                  answer no request before the run gives it up (default: 60)
 //
 // With a retention the bucket is versioned (Object Lock needs it), and any bucket may
 // be: then anyone with the keys can add a version on top of an object, and a plain

@@ -2,6 +2,7 @@
 // against the real radosgw: round trips, one repository format on both backends, two
 // hosts into one bucket, Object Lock, the repository check, and a gateway that goes
 // away in the middle of a backup.
+#include "support/hold.h"
 #include "support/module_sandbox.h"
 #include "support/random_data.h"
 #include "support/scratch_dir.h"
@@ -513,34 +514,43 @@ TEST(S3Program, StartFailuresAreClear) {
     EXPECT_NE(run.out.find("must have mode 0600"), std::string::npos) << run.out;
 }
 
-// radosgw killed in the middle of a backup: bounded retries, a clear failure, no
-// half record, earlier records intact; restarted within the window: the backup ends.
+// radosgw killed in the middle of a backup: the run gives up within its retry_seconds
+// (each request kept a window of its own, and a run whose requests came one after
+// another waited for each in turn), clearly, with no half record and earlier records
+// intact; restarted within the window: the backup ends.
 TEST(S3Program, GatewayStoppedAndRestarted) {
     ZV_REQUIRE_RADOSGW(gw);
     zv_test::SpareRadosgw spare(gw);
     ASSERT_TRUE(spare.start());
     const std::string bucket = gw.new_bucket(false);
-    Host host(gw, location(gw, bucket, " retry_seconds=8", spare.endpoint()));
+    // A request that the store stalls is given up after half the window: the run ends
+    // within the window and that time-out. A killed store stalls none.
+    const auto window = std::chrono::seconds(30);
+    Host host(gw, location(gw, bucket, " retry_seconds=30", spare.endpoint()));
     const fs::path image = host.work() / "disk.img";
     make_image(image, 24 << 20, 8);
     auto run = host.backup(host.list_of(image), "before");
     ASSERT_EQ(run.status, 0) << run.out;
 
     make_image(host.work() / "big.img", 256 << 20, 80);
-    zvfd::S3Client client(gw.location(bucket), gw.keys());
-    const std::size_t packs_before = client.list_keys("site/kvm/packs/").size();
-    auto failing = std::async(std::launch::async, [&] { return host.backup(host.list_of(host.work() / "big.img"), "cut"); });
-    while (client.list_keys("site/kvm/packs/").size() < packs_before + 2 &&
-           failing.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-    }
+    zv_test::Hold hold(host.work() / "hold");
+    auto failing = std::async(std::launch::async, [&] {
+        return host.run("cd / && ZVFD_TEST_AID=" + hold.aid() + " /opt/zelvor/bin/zvfd -a sha2 -2  -b 16384 -c " +
+                        host.list_of(host.work() / "big.img") + " -z None -M media1 -N cut -T 42 -s "
+                        "/opt/zelvor/var/tasks//task_secret_42 -m " + host.meta("cut") + " 2>&1");
+    });
+    ASSERT_TRUE(hold.wait_held());
     spare.stop();
     const auto stopped_at = std::chrono::steady_clock::now();
+    hold.release();
     run = failing.get();
+    const auto spent = std::chrono::steady_clock::now() - stopped_at;
     EXPECT_EQ(run.status, 1) << run.out;
     EXPECT_NE(run.out.find(spare.endpoint() + "/" + bucket + "/site/kvm/"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("gave up after"), std::string::npos) << run.out;
-    // Retried without end, it would never give up; within its 8 s, long before this.
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(60));
+    EXPECT_NE(run.out.find(" gave up"), std::string::npos) << run.out;
+    EXPECT_LT(spent, window + window / 2) << run.out;
+    EXPECT_FALSE(fs::exists(host.meta("cut")));
+    zvfd::S3Client client(gw.location(bucket), gw.keys());
     EXPECT_EQ(client.list_keys("site/kvm/tasks/42/records/"),
               std::vector<std::string>{"site/kvm/tasks/42/records/before"});
 
