@@ -698,6 +698,9 @@ void S3Client::fail(const S3Request& request, const S3Response& response) const 
         message += " (the store does not accept the keys of the credentials file)";
     else if (code == "NoSuchBucket")
         message += " (no bucket " + location_.bucket + " at " + location_.endpoint + ")";
+    else if (code == "AuthorizationHeaderMalformed" && !first_text(response.body, "Region").empty())
+        message += " (the bucket " + location_.bucket + " is in region " + first_text(response.body, "Region") +
+                   ", not in region " + location_.region + ")";
     else if (!response.error_message().empty())
         message += ": " + response.error_message();
     // The store's own message could quote what it was sent; keep the keys out all the same.
@@ -716,6 +719,24 @@ void S3Client::check_bucket() {
                       " at " + location_.endpoint + ")");
     }
     if (response.status != 200) fail(request, response);
+}
+
+std::optional<std::string> S3Client::bucket_region() {
+    const S3Response response = perform({"GET", "", {{"location", ""}}, {}, {}});
+    std::string region;
+    if (response.status == 200) {
+        const auto texts = s3::xml_texts(response.body, "LocationConstraint");
+        if (texts.empty()) return std::nullopt;
+        region = texts.front();
+    } else if (response.error_code() == "AuthorizationHeaderMalformed") {
+        region = first_text(response.body, "Region");
+        if (region.empty()) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    if (region.empty()) return std::string("us-east-1");
+    if (region == "EU") return std::string("eu-west-1");
+    return region;
 }
 
 bool S3Client::object_lock_enabled() {

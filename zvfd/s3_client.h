@@ -141,6 +141,11 @@ public:
 
     // Checks that the bucket exists and that the keys are accepted.
     void check_bucket();
+    // The region the store says the bucket is in (GET ?location, or the region a
+    // refusal expects), with S3's names for a bucket of the first region: an empty
+    // location is "us-east-1" and "EU" is "eu-west-1". nullopt when the store does not
+    // tell (no permission, or no such call).
+    std::optional<std::string> bucket_region();
     // Whether the bucket was created with Object Lock.
     bool object_lock_enabled();
     // Whether the bucket keeps versions (versioning enabled, or suspended after it

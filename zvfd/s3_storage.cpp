@@ -89,6 +89,14 @@ S3Storage::S3Storage(const S3StorageConfig& config, S3Keys keys)
     description_ = client_.location().endpoint + "/" + config_.location.bucket;
     if (!config_.prefix.empty()) description_ += "/" + config_.prefix;
     client_.check_bucket();
+    // A store that checks the signing region refuses requests signed for another one;
+    // radosgw takes any, so a wrong region would work until the bucket moved to a
+    // store that checks it.
+    const auto region = client_.bucket_region();
+    if (region && *region != config_.location.region)
+        throw StorageError("the bucket " + config_.location.bucket + " at " + client_.location().endpoint +
+                           " is in region " + *region + ", not in region " + config_.location.region +
+                           " that its media server names; set region=" + *region);
 }
 
 std::string S3Storage::key_of(const std::string& name) const {

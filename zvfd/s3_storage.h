@@ -63,8 +63,9 @@ S3StorageConfig parse_s3_location(const std::string& location);
 
 class S3Storage : public Storage {
 public:
-    // Reads the keys and checks that the store accepts them and holds the bucket, so
-    // that wrong keys, a missing bucket or an unreachable endpoint fail here.
+    // Reads the keys and checks that the store accepts them and holds the bucket in
+    // the region requests are signed for, so that wrong keys, a missing bucket, another
+    // region or an unreachable endpoint fail here.
     explicit S3Storage(const S3StorageConfig& config);
     // For tests: a client made by the caller.
     S3Storage(const S3StorageConfig& config, S3Keys keys);

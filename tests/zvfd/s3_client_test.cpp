@@ -21,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -221,6 +222,30 @@ TEST(S3Client, RangeOfAStoreThatSendsTheWholeObject) {
         const char* bytes;
     } cases[] = {{0, 10, "0123456789"}, {0, 11, "0123456789"}, {2, 3, "234"}, {7, 10, "789"}, {10, 1, ""}, {12, 1, ""}};
     for (const Case& c : cases) EXPECT_EQ(client.get_range("k", "", c.offset, c.length), c.bytes) << c.offset << "+" << c.length;
+}
+
+// The region a bucket is in, as S3 names it: a bucket of the first region has an
+// empty location, and an old one in Ireland says "EU".
+TEST(S3Client, RegionOfTheBucket) {
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><LocationConstraint "
+                             "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"";
+    struct Case {
+        std::string answer;
+        std::optional<std::string> region;
+    } cases[] = {
+        {head + ">default</LocationConstraint>", "default"},
+        {head + ">eu-central-1</LocationConstraint>", "eu-central-1"},
+        {head + "></LocationConstraint>", "us-east-1"},
+        {head + "/>", "us-east-1"},
+        {head + ">EU</LocationConstraint>", "eu-west-1"},
+        {"<ListBucketResult/>", std::nullopt},
+        {"not a document", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EarlyAnsweringStore store(c.answer);
+        zvfd::S3Client client({store.endpoint(), "bucket", "default", true}, {"access", "secret"});
+        EXPECT_EQ(client.bucket_region(), c.region) << c.answer;
+    }
 }
 
 // A store that has stopped: it takes connections and answers none. With `keep_first`

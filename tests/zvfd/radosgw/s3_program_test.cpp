@@ -490,6 +490,11 @@ TEST(S3Program, StartFailuresAreClear) {
     } cases[] = {
         {location(gw, "zvtest-missing-bucket"), "no bucket zvtest-missing-bucket at " + gw.endpoint()},
         {location(gw, bucket, " retry_seconds=2", "http://127.0.0.1:9"), "http://127.0.0.1:9/" + bucket},
+        // radosgw takes requests signed for any region; a store that checks would not.
+        {"s3 endpoint=" + gw.endpoint() + " bucket=" + bucket +
+             " region=eu-west-1 credentials=/opt/zelvor/etc/media1.s3 prefix=site/kvm",
+         "the bucket " + bucket + " at " + gw.endpoint() +
+             " is in region default, not in region eu-west-1 that its media server names; set region=default"},
     };
     for (const Case& c : cases) {
         Host host(gw, c.location);
