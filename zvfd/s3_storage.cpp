@@ -82,6 +82,14 @@ S3StorageConfig parse_s3_location(const std::string& location) {
     return config;
 }
 
+std::string retention_warning(const S3StorageConfig& config) {
+    if (config.retention_days == 0 || config.retention_mode != S3LockMode::Governance) return {};
+    return "the bucket " + config.location.bucket + " at " + config.location.endpoint +
+           " locks records in governance mode, which does not hold against the keys the archiver runs with: "
+           "they can delete a locked object (x-amz-bypass-governance-retention); only retention_mode=compliance "
+           "does";
+}
+
 S3Storage::S3Storage(const S3StorageConfig& config) : S3Storage(config, read_s3_credentials(config.credentials_file)) {}
 
 S3Storage::S3Storage(const S3StorageConfig& config, S3Keys keys)

@@ -61,6 +61,10 @@ bool is_s3_location(const std::string& location);
 // Reads an "s3 name=value ..." location; throws StorageError naming what is wrong.
 S3StorageConfig parse_s3_location(const std::string& location);
 
+// The warning a run on this media server begins with, empty when there is none: a
+// lock in governance mode does not hold against the keys the archiver runs with.
+std::string retention_warning(const S3StorageConfig& config);
+
 class S3Storage : public Storage {
 public:
     // Reads the keys and checks that the store accepts them and holds the bucket in

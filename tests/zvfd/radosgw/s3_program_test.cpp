@@ -396,6 +396,31 @@ TEST(S3Program, TwoWritersOfOneRecordNameAreNotBothToldSuccess) {
     }
 }
 
+// The archiver's own keys may lift a governance lock: every run on such a media
+// server says so at its start, and says nothing of the kind under compliance.
+TEST(S3Program, GovernanceRetentionIsNamedAtEveryRun) {
+    ZV_REQUIRE_RADOSGW(gw);
+    for (const std::string mode : {"governance", "compliance"}) {
+        SCOPED_TRACE(mode);
+        const std::string bucket = gw.new_bucket(true);
+        const std::string warning = "zvfd: warning: the bucket " + bucket + " at " + gw.endpoint() +
+                                    " locks records in governance mode, which does not hold against the keys the "
+                                    "archiver runs with: they can delete a locked object "
+                                    "(x-amz-bypass-governance-retention); only retention_mode=compliance does\n";
+        Host host(gw, location(gw, bucket, " retention_days=1 retention_mode=" + mode));
+        const fs::path image = host.work() / "disk.img";
+        make_image(image, 8 << 20, 45);
+        const std::vector<zv_test::RunResult> runs = {host.backup(host.list_of(image), "named_" + mode),
+                                                      host.restore("named_" + mode, host.work() / "r"),
+                                                      host.check()};
+        for (const auto& run : runs) {
+            EXPECT_EQ(run.status, 0) << run.out;
+            EXPECT_EQ(run.out.find(warning) != std::string::npos, mode == "governance") << run.out;
+        }
+        expect_same(host.work() / "r" / "vda", image);
+    }
+}
+
 TEST(S3Program, RetentionOnABucketWithoutLockFailsTheBackup) {
     ZV_REQUIRE_RADOSGW(gw);
     const std::string bucket = gw.new_bucket(false);
