@@ -7,9 +7,12 @@
 // for the disk; a tail where only writes grow is flushing. Descendants that ended
 // before a sample are lost from it (their counts go to a parent that waits for them);
 // the last line, when the command has ended, counts everything it and the descendants
-// it waited for did.
+// it waited for did. With --also, a fifth column gives the processor seconds that the
+// processes named there (not their descendants) have used so far: a server the
+// command talks to, on the same machine.
 //
-//   proc_timeline FILE INTERVAL_MS COMMAND [ARG...]     (exit status: the command's)
+//   proc_timeline [--also PID,PID...] FILE INTERVAL_MS COMMAND [ARG...]
+//                                                       (exit status: the command's)
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -101,10 +104,27 @@ Totals sample(pid_t root) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<pid_t> also;
+    if (argc > 2 && std::string(argv[1]) == "--also") {
+        std::istringstream pids(argv[2]);
+        for (std::string pid; std::getline(pids, pid, ',');)
+            if (std::atoi(pid.c_str()) > 0) also.push_back(std::atoi(pid.c_str()));
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 4) {
-        std::fprintf(stderr, "usage: proc_timeline FILE INTERVAL_MS COMMAND [ARG...]\n");
+        std::fprintf(stderr, "usage: proc_timeline [--also PID,PID...] FILE INTERVAL_MS COMMAND [ARG...]\n");
         return 127;
     }
+    // The processor seconds of the --also processes so far; empty without them.
+    auto also_column = [&] {
+        if (also.empty()) return std::string();
+        Totals totals;
+        for (const pid_t pid : also) add_process(pid, totals);
+        char text[32];
+        std::snprintf(text, sizeof text, " %.2f", totals.cpu_seconds);
+        return std::string(text);
+    };
     std::FILE* out = std::fopen(argv[1], "w");
     if (!out) {
         std::perror("proc_timeline: open");
@@ -134,8 +154,8 @@ int main(int argc, char** argv) {
             return 127;
         }
         const Totals t = sample(child);
-        std::fprintf(out, "%.3f %.1f %.1f %.2f\n", seconds(), t.read_bytes / 1048576.0, t.write_bytes / 1048576.0,
-                     t.cpu_seconds);
+        std::fprintf(out, "%.3f %.1f %.1f %.2f%s\n", seconds(), t.read_bytes / 1048576.0, t.write_bytes / 1048576.0,
+                     t.cpu_seconds, also_column().c_str());
         std::fflush(out);
         std::this_thread::sleep_for(interval);
     }
@@ -143,7 +163,8 @@ int main(int argc, char** argv) {
     // 512-byte units.
     const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
                        usage.ru_stime.tv_usec / 1e6;
-    std::fprintf(out, "%.3f %.1f %.1f %.2f\n", seconds(), usage.ru_inblock / 2048.0, usage.ru_oublock / 2048.0, cpu);
+    std::fprintf(out, "%.3f %.1f %.1f %.2f%s\n", seconds(), usage.ru_inblock / 2048.0, usage.ru_oublock / 2048.0, cpu,
+                 also_column().c_str());
     std::fclose(out);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
