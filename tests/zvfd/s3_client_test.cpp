@@ -5,6 +5,7 @@
 // again.
 #include "support/scratch_dir.h"
 #include "zvfd/s3_client.h"
+#include "zvfd/s3_error_text.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -110,6 +111,20 @@ TEST(S3Client, RefusesMalformedLocations) {
     EXPECT_EQ(hosted.describe("GET", "k"), "GET https://b.s3.example.org/k");
 }
 
+// A socket listening on a free port of 127.0.0.1, for the fake stores below.
+int loopback_listener(int& port) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0)
+        throw std::runtime_error("the fake store cannot listen");
+    socklen_t size = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
 // A store that refuses the first PUT as soon as its body has arrived, without reading
 // that body, and keeps the connection, as radosgw may do with an error; every other
 // request it reads whole and answers 200, a GET with `object` whole whatever range it
@@ -118,15 +133,7 @@ TEST(S3Client, RefusesMalformedLocations) {
 class EarlyAnsweringStore {
 public:
     explicit EarlyAnsweringStore(std::string object = {}) : object_(std::move(object)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0)
-            throw std::runtime_error("the fake store cannot listen");
-        socklen_t size = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-        port_ = ntohs(address.sin_port);
+        listener_ = loopback_listener(port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~EarlyAnsweringStore() {
@@ -255,15 +262,7 @@ TEST(S3Client, RegionOfTheBucket) {
 class StoppedStore {
 public:
     explicit StoppedStore(bool keep_first) : keep_first_(keep_first) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 64) != 0)
-            throw std::runtime_error("the fake store cannot listen");
-        socklen_t size = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-        port_ = ntohs(address.sin_port);
+        listener_ = loopback_listener(port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~StoppedStore() {
@@ -314,16 +313,6 @@ private:
     int kept_ = -1;
     std::thread thread_;
 };
-
-std::string message_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const S3Error& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no S3Error";
-    return {};
-}
 
 // With a window of each request's own, a run that goes on making requests after the
 // store stopped answering would wait a window for each in turn: once one request has
