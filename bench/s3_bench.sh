@@ -39,12 +39,13 @@
 # plain one; the restore's fetched-bytes throughput at least 0.8x the download limit;
 # the restored image identical to the source.
 # Timelines: every run of the archiver is watched (build/bench/proc_timeline: its own
-# and the store's daemons' processor time, every 0.1 s) and the store logs each request
-# it serves. Where the locked incremental or the restore misses its goal, the bench
-# prints what the runs that counted waited for (bench/lib/s3_timeline.py): the
-# requests in flight by kind, slot by slot, beside both processor loads, and how much
-# of the run had requests for data in flight, only requests about the repository's
-# objects, or none. TIMELINE=1 prints them whatever the figures.
+# and the store's daemons' processor time, and how long some task of the machine waited
+# for a processor or for storage, every 0.1 s) and the store logs each request it
+# serves. Where the locked incremental or the restore misses its goal, the bench prints
+# what the runs that counted waited for (bench/lib/s3_timeline.py): the requests in
+# flight by kind, slot by slot, beside both processor loads and the machine's waits,
+# and how much of the run had requests for data in flight, only requests about the
+# repository's objects, or none. TIMELINE=1 prints them whatever the figures.
 #
 #   bash bench/s3_bench.sh [path/to/zvfd]     (default: build/zvfd; needs the build's
 #                                             bench/s3_reference beside it)
@@ -207,7 +208,7 @@ timed_zvfd() {
   # The shell's own clock: a Python started for each reading would add its start-up
   # (0.03-0.15 s here) to the interval, which the reference's own clock leaves out.
   # `times` prints the shell's own processor time, then its children's: zvfd's.
-  times=$("$proc_timeline" --also "$store_pids" "$1.timeline" 100 "${in_ns_command[@]}" bash -c 'out=$1; shift
+  times=$("$proc_timeline" --also "$store_pids" --pressure "$1.timeline" 100 "${in_ns_command[@]}" bash -c 'out=$1; shift
     t0=$EPOCHREALTIME; "$@" >"$out" 2>&1; status=$?
     echo "$t0 $EPOCHREALTIME"; times >"$out.times"; exit $status' \
     timed "$1" "$zvfd" "${@:2}") || { cat "$1" >&2; exit 1; }

@@ -3,12 +3,14 @@
 
 From radosgw's own log of the requests it served during the run (its "beast:" lines:
 when each request came, what it asked, how many bytes the answer held and how long the
-store took) and from bench/proc_timeline's samples of the archiver's and the store's
-daemons' processor time, it prints, slot by slot, how many requests of each kind were
-in flight, what the store sent, and how busy the archiver and the store were; then
-where the run's time went: requests for data in flight, only requests about the
-repository's objects (locks, listings, the index, records) in flight, or none at all
-(the archiver working, or waiting for the machine).
+store took) and from bench/proc_timeline's samples (--also with the store's daemons,
+--pressure) of the archiver's and the daemons' processor time and of the machine's
+stalls, it prints, slot by slot, how many requests of each kind were in flight, what
+the store sent, how busy the archiver and the store were, and for what share of the
+slot some task of the machine waited for a processor or for storage; then where the
+run's time went: requests for data in flight, only requests about the repository's
+objects (locks, listings, the index, records) in flight, or none at all (the archiver
+working, or waiting for the machine).
 
   s3_timeline.py TITLE PROC_FILE PROC_START T0 T1 REQUESTS_FILE
 
@@ -55,13 +57,13 @@ def requests(path):
 
 
 def cpu_curve(path, proc_start):
-    """(epoch, archiver cpu seconds, store cpu seconds) samples."""
+    """(epoch, archiver cpu s, store cpu s, machine waiting for a processor s, for storage s)."""
     points = []
     with open(path) as lines:
         for line in lines:
             f = line.split()
-            if len(f) >= 4:
-                points.append((proc_start + float(f[0]), float(f[3]), float(f[4]) if len(f) > 4 else 0.0))
+            if len(f) >= 7:
+                points.append((proc_start + float(f[0]), *(float(x) for x in f[3:7])))
     return points
 
 
@@ -91,8 +93,11 @@ def main():
     slot = max(0.1, round(length / 30, 1))
     print(f"  timeline of {title}: {length:.2f} s, {len(seen)} requests to the store; the archiver used "
           f"{at(cpu, t1, 1) - at(cpu, t0, 1):.2f} processor-seconds, the store's daemons "
-          f"{at(cpu, t1, 2) - at(cpu, t0, 2):.2f}")
-    print("       s  archiver  store | in flight: " + " ".join(f"{k:>8}" for k in KINDS) + " | MiB sent  done")
+          f"{at(cpu, t1, 2) - at(cpu, t0, 2):.2f}; some task of the machine waited for a processor "
+          f"{(at(cpu, t1, 3) - at(cpu, t0, 3)) / length:.0%} of the time, for storage "
+          f"{(at(cpu, t1, 4) - at(cpu, t0, 4)) / length:.0%}")
+    print("       s  archiver  store  waited: cpu  disk | in flight: " + " ".join(f"{k:>8}" for k in KINDS) +
+          " | MiB sent  done")
     s = t0
     while s < t1:
         e = min(s + slot, t1)
@@ -108,9 +113,8 @@ def main():
             elif s <= r0 < e:
                 sent += size
             done += s <= r1 < e
-        busy = (at(cpu, e, 1) - at(cpu, s, 1)) / width
-        store = (at(cpu, e, 2) - at(cpu, s, 2)) / width
-        print(f"  {s - t0:6.2f}  {busy:8.2f}  {store:5.2f} |            " +
+        busy, store, cpu_wait, io_wait = ((at(cpu, e, c) - at(cpu, s, c)) / width for c in (1, 2, 3, 4))
+        print(f"  {s - t0:6.2f}  {busy:8.2f}  {store:5.2f}       {cpu_wait:4.0%}  {io_wait:4.0%} |            " +
               " ".join(f"{flight[k]:8.2f}" for k in KINDS) + f" | {sent / 1048576:8.1f} {done:5d}")
         s = e
 
