@@ -208,10 +208,13 @@ std::string S3Storage::get_later(const std::string& name, unsigned n) {
 
 bool S3Storage::exists(const std::string& name) {
     const std::string key = key_of(name);
-    // Listing its versions sees through a delete marker, and tells keep() which
-    // version to lock.
-    if (versioned()) return !first_version_id(key, false).empty();
-    return client_.head_object(key).has_value();
+    // A HEAD answers for a key whose newest version is an object, as nearly every key's
+    // is, at a fraction of what a listing of its versions costs: a backup asks about
+    // each pack it reuses on its way, while keep() lists the versions to find the one
+    // it locks beside the backup. Only a key that a delete marker hides needs the
+    // listing here.
+    if (client_.head_object(key)) return true;
+    return versioned() && !first_version_id(key, false).empty();
 }
 
 std::string S3Storage::get_range(const std::string& name, std::uint64_t offset, std::size_t length) {

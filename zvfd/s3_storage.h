@@ -79,8 +79,8 @@ public:
     std::string get_later(const std::string& name, unsigned n) override;
     std::vector<std::string> list(const std::string& prefix) override;
     void remove(const std::string& name) override;
-    // HEAD; on a versioned bucket a listing of the key's versions, which also sees a
-    // version that a delete marker hides (get reads it).
+    // HEAD; when that finds nothing on a versioned bucket, a listing of the key's
+    // versions, which also sees a version that a delete marker hides (get reads it).
     bool exists(const std::string& name) override;
     // A ranged GET of what get reads.
     std::string get_range(const std::string& name, std::uint64_t offset, std::size_t length) override;
