@@ -223,7 +223,7 @@ TEST(S3Storage, ExistenceOnALockedBucketIsAskedWithoutAListing) {
     // Hidden by a delete marker, the listing finds it; a pack never stored, neither.
     EXPECT_TRUE(later.exists("packs/bb/bb01"));
     EXPECT_FALSE(later.exists("packs/cc/cc01"));
-    // Locking it lists the versions, to lock the first one.
+    // keep() finds the version to lock by itself (it throws for a pack it cannot find).
     later.keep({"packs/aa/aa01", "packs/bb/bb01"});
 }
 
