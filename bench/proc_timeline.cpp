@@ -7,9 +7,15 @@
 // for the disk; a tail where only writes grow is flushing. Descendants that ended
 // before a sample are lost from it (their counts go to a parent that waits for them);
 // the last line, when the command has ended, counts everything it and the descendants
-// it waited for did.
+// it waited for did. With --also, a further column gives the processor seconds that the
+// processes named there (not their descendants) have used so far: a server the
+// command talks to, on the same machine. With --pressure, two more give the seconds so
+// far in which some task of the machine waited for a processor, and for storage
+// (/proc/pressure/cpu and io, "some"): whether a step that slowed down waited for a
+// machine that others kept busy.
 //
-//   proc_timeline FILE INTERVAL_MS COMMAND [ARG...]     (exit status: the command's)
+//   proc_timeline [--also PID,PID...] [--pressure] FILE INTERVAL_MS COMMAND [ARG...]
+//                                                       (exit status: the command's)
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -98,13 +104,51 @@ Totals sample(pid_t root) {
     return totals;
 }
 
+// The "some" total of a pressure file, in seconds; 0 where the kernel keeps none.
+double stalled_seconds(const char* path) {
+    std::ifstream file(path);
+    std::string word;
+    while (file >> word)
+        if (word.rfind("total=", 0) == 0) return std::atof(word.c_str() + 6) / 1e6;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<pid_t> also;
+    if (argc > 2 && std::string(argv[1]) == "--also") {
+        std::istringstream pids(argv[2]);
+        for (std::string pid; std::getline(pids, pid, ',');)
+            if (std::atoi(pid.c_str()) > 0) also.push_back(std::atoi(pid.c_str()));
+        argc -= 2;
+        argv += 2;
+    }
+    bool pressure = false;
+    if (argc > 1 && std::string(argv[1]) == "--pressure") {
+        pressure = true;
+        --argc;
+        ++argv;
+    }
     if (argc < 4) {
-        std::fprintf(stderr, "usage: proc_timeline FILE INTERVAL_MS COMMAND [ARG...]\n");
+        std::fprintf(stderr, "usage: proc_timeline [--also PID,PID...] [--pressure] FILE INTERVAL_MS COMMAND [ARG...]\n");
         return 127;
     }
+    // The processor seconds of the --also processes so far; empty without them.
+    // The --also and --pressure columns, each with its blank in front.
+    auto also_column = [&] {
+        char text[96] = "";
+        int at = 0;
+        if (!also.empty()) {
+            Totals totals;
+            for (const pid_t pid : also) add_process(pid, totals);
+            at = std::snprintf(text, sizeof text, " %.2f", totals.cpu_seconds);
+        }
+        if (pressure)
+            std::snprintf(text + at, sizeof text - at, " %.3f %.3f", stalled_seconds("/proc/pressure/cpu"),
+                          stalled_seconds("/proc/pressure/io"));
+        return std::string(text);
+    };
     std::FILE* out = std::fopen(argv[1], "w");
     if (!out) {
         std::perror("proc_timeline: open");
@@ -134,8 +178,8 @@ int main(int argc, char** argv) {
             return 127;
         }
         const Totals t = sample(child);
-        std::fprintf(out, "%.3f %.1f %.1f %.2f\n", seconds(), t.read_bytes / 1048576.0, t.write_bytes / 1048576.0,
-                     t.cpu_seconds);
+        std::fprintf(out, "%.3f %.1f %.1f %.2f%s\n", seconds(), t.read_bytes / 1048576.0, t.write_bytes / 1048576.0,
+                     t.cpu_seconds, also_column().c_str());
         std::fflush(out);
         std::this_thread::sleep_for(interval);
     }
@@ -143,7 +187,8 @@ int main(int argc, char** argv) {
     // 512-byte units.
     const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
                        usage.ru_stime.tv_usec / 1e6;
-    std::fprintf(out, "%.3f %.1f %.1f %.2f\n", seconds(), usage.ru_inblock / 2048.0, usage.ru_oublock / 2048.0, cpu);
+    std::fprintf(out, "%.3f %.1f %.1f %.2f%s\n", seconds(), usage.ru_inblock / 2048.0, usage.ru_oublock / 2048.0, cpu,
+                 also_column().c_str());
     std::fclose(out);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -38,6 +38,14 @@
 # the incremental on the locked media server within 1.3x the time of the same on the
 # plain one; the restore's fetched-bytes throughput at least 0.8x the download limit;
 # the restored image identical to the source.
+# Timelines: every run of the archiver is watched (build/bench/proc_timeline: its own
+# and the store's daemons' processor time, and how long some task of the machine waited
+# for a processor or for storage, every 0.1 s) and the store logs each request it
+# serves. Where the locked incremental or the restore misses its goal, the bench prints
+# what the runs that counted waited for (bench/lib/s3_timeline.py): the requests in
+# flight by kind, slot by slot, beside both processor loads and the machine's waits,
+# and how much of the run had requests for data in flight, only requests about the
+# repository's objects, or none. TIMELINE=1 prints them whatever the figures.
 #
 #   bash bench/s3_bench.sh [path/to/zvfd]     (default: build/zvfd; needs the build's
 #                                             bench/s3_reference beside it)
@@ -49,6 +57,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib/dataset.sh"
 zvfd=$(bench_zvfd "${1:-}")
 reference=$(bench_tool "$(dirname "$zvfd")/bench/s3_reference")
+proc_timeline=$(bench_tool "$(dirname "$zvfd")/bench/proc_timeline")
 missing=()
 command -v zstd >/dev/null || missing+=(zstd)
 command -v restic >/dev/null || missing+=(restic)
@@ -71,6 +80,8 @@ echo "starting a throwaway Ceph cluster" >&2
 bash "$here/../scripts/ceph_cluster.sh" start "$cluster" >&2
 # shellcheck disable=SC1091
 source "$cluster/ceph.env"
+rgw_log=$cluster/log/client.rgw.gw.log
+store_pids=$(pgrep -d, -f -- "-c $cluster/ceph.conf")
 bucket=zvbench
 locked_bucket=zvbench-locked
 # curl reads the keys from a file, never from its command line.
@@ -124,10 +135,9 @@ keys=$work/opt/etc/bench.s3
   echo "locked2 = s3 endpoint=$S3_ENDPOINT bucket=$locked_bucket region=$S3_REGION credentials=/opt/zelvor/etc/bench.s3 prefix=repo2 retention_days=1 retention_mode=governance"
 } >"$work/opt/etc/zvfd-repositories.conf"
 printf 'ZVFD file list:\n%s : disk.img\n' "$img" >"$work/list"
-in_ns() {  # runs a command with $work/opt as /opt/zelvor
-  unshare -m bash -c 'mount --make-rprivate / && mount -t tmpfs zvbench /opt && mkdir /opt/zelvor &&
-    mount --bind "$0" /opt/zelvor && exec "$@"' "$work/opt" "$@"
-}
+# A command after these runs with $work/opt as /opt/zelvor.
+in_ns_command=(unshare -m bash -c 'mount --make-rprivate / && mount -t tmpfs zvbench /opt && mkdir /opt/zelvor &&
+  mount --bind "$0" /opt/zelvor && exec "$@"' "$work/opt")
 drop_caches() { sync; echo 3 >/proc/sys/vm/drop_caches; }
 elapsed() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.3f}')" "$1" "$2"; }
 ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$1" "$2"; }
@@ -164,21 +174,47 @@ def pace(f): a = open(f).read().split(); return float(a[2]) / float(a[3])
 print(min(sys.argv[1:], key=pace))" "$1" "$2"
 }
 
+# store_requests FILE OFFSET: the store's log lines of the requests it served, from byte
+# OFFSET of its log on, once a request made now is in it (the log is written behind).
+store_requests() {
+  local mark=timeline-mark-$RANDOM$RANDOM i
+  s3 -o /dev/null "$S3_ENDPOINT/$bucket/$mark"
+  for i in $(seq 1 600); do
+    tail -c "+$(($2 + 1))" "$rgw_log" | grep -q -- "$mark" && break
+    sleep 0.1
+  done
+  tail -c "+$(($2 + 1))" "$rgw_log" | grep -- ' beast: ' | grep -v -- "$mark" >"$1" || true
+}
+# print_timeline TITLE OUTPUT: what the run of timed_zvfd OUTPUT waited for.
+print_timeline() {
+  local started t0 t1
+  read -r started t0 t1 <"$2.window"
+  python3 "$here/lib/s3_timeline.py" "$1" "$2.timeline" "$started" "$t0" "$t1" "$2.requests"
+}
+# faster_output OUTPUT1 SECONDS1 OUTPUT2 SECONDS2: the output of the faster run.
+faster_output() { python3 -c "import sys; print(sys.argv[1] if float(sys.argv[2]) <= float(sys.argv[4]) else sys.argv[3])" "$@"; }
+
 # timed_zvfd OUTPUT ARG...: runs zvfd with the page cache dropped and its binary loaded
 # again, timed from inside its namespace; prints the seconds taken, and writes the
-# processor time it and the store used into OUTPUT.cpu.
+# processor time it and the store used into OUTPUT.cpu, and its timeline (see the
+# header) into OUTPUT.timeline, OUTPUT.requests and OUTPUT.window.
 timed_zvfd() {
-  local times ticks
+  local times ticks offset started
   drop_caches
   "$zvfd" --help >/dev/null
   ticks=$(store_ticks)
+  offset=$(stat -c %s "$rgw_log")
+  started=$EPOCHREALTIME
   # The shell's own clock: a Python started for each reading would add its start-up
   # (0.03-0.15 s here) to the interval, which the reference's own clock leaves out.
   # `times` prints the shell's own processor time, then its children's: zvfd's.
-  times=$(in_ns bash -c 'out=$1; shift; t0=$EPOCHREALTIME; "$@" >"$out" 2>&1; status=$?
+  times=$("$proc_timeline" --also "$store_pids" --pressure "$1.timeline" 100 "${in_ns_command[@]}" bash -c 'out=$1; shift
+    t0=$EPOCHREALTIME; "$@" >"$out" 2>&1; status=$?
     echo "$t0 $EPOCHREALTIME"; times >"$out.times"; exit $status' \
     timed "$1" "$zvfd" "${@:2}") || { cat "$1" >&2; exit 1; }
   write_cpu "$1.cpu" "$ticks" "$(tail -n 1 "$1.times")" "$(elapsed "${times% *}" "${times#* }")"
+  echo "$started $times" >"$1.window"
+  store_requests "$1.requests" "$offset"
   elapsed "${times% *}" "${times#* }"
 }
 timed_backup() {  # media-server record-name [reference-name]: prints the seconds taken
@@ -193,10 +229,10 @@ warm_tmpfs() {
   cp --sparse=always "$img" "$work/mem/warm"
   rm -f "$work/mem/warm"
 }
-timed_restore() {  # media-server record-name warm|cold: prints the seconds taken
+timed_restore() {  # media-server record-name warm|cold tag: prints the seconds taken
   rm -rf "$work/mem/out"
   if [ "$3" = warm ]; then warm_tmpfs; else sleep 15; fi
-  timed_zvfd "$work/restore.out" -a sha2 -2 -b 16384 -R 1 -M "$1" -T 1 -s /opt/zelvor/var/tasks/task_secret_1 \
+  timed_zvfd "$work/restore-$4.out" -a sha2 -2 -b 16384 -R 1 -M "$1" -T 1 -s /opt/zelvor/var/tasks/task_secret_1 \
     -m "$work/$2.meta" -d "$work/mem/out" -C aes-256-gcm -k /opt/zelvor/etc/bench.key
 }
 faster_time() { python3 -c "import sys; print(min(float(sys.argv[1]), float(sys.argv[2])))" "$1" "$2"; }
@@ -250,12 +286,12 @@ peer_bytes=$(stored_bytes restic/)
 object_sizes "$bucket" repo/packs/ | awk '{ print $1 }' >"$work/pack-keys"
 restore_bytes=$(stored_bytes repo/packs/)
 down_before=$(reference_run get-keys "$work/pack-keys")
-restore_first=$(timed_restore bench full warm)
-restore_second=$(timed_restore bench full warm)
+restore_first=$(timed_restore bench full warm first)
+restore_second=$(timed_restore bench full warm second)
 restore_time=$(faster_time "$restore_first" "$restore_second")
 identical=no
 cmp -s "$img" "$work/mem/out/disk.img" && identical=yes
-restore_cold=$(timed_restore bench full cold)
+restore_cold=$(timed_restore bench full cold cold)
 rm -rf "$work/mem/out"
 down_after=$(reference_run get-keys "$work/pack-keys")
 down_rate=$(faster "$down_before" "$down_after")
@@ -301,3 +337,18 @@ echo "store's download limit:   $(mibs "$down_rate") MiB/s, the faster of $(mibs
 echo "restore of the full:      fetched $(mibs "$restore_bytes") MiB in ${restore_time} s: $(mibs "$restore_rate") MiB/s (the faster of ${restore_first} s and ${restore_second} s); restored image identical: $identical"
 echo "restore, tmpfs left cold: ${restore_cold} s ($(ratio "$restore_cold" "$restore_time")x the warm one's)"
 echo "restore throughput:       $(ratio "$restore_rate" "$down_rate")x the store's download limit (goal >= 0.8)"
+
+# Where a figure missed its goal: what the runs that counted waited for.
+missed() { python3 -c "import sys; sys.exit(0 if eval(sys.argv[1]) else 1)" "$1"; }
+if [ -n "${TIMELINE:-}" ] || missed "$locked_inc_time / $inc_time > 1.3"; then
+  echo "incremental, locked:      what the runs that counted waited for"
+  print_timeline "the locked incremental" \
+    "$(faster_output "$work/locked_incremental.out" "$locked_inc_first" "$work/locked_incremental2.out" "$locked_inc_second")"
+  print_timeline "the plain incremental" \
+    "$(faster_output "$work/incremental.out" "$inc_first" "$work/incremental2.out" "$inc_second")"
+fi
+if [ -n "${TIMELINE:-}" ] || missed "$restore_rate / $down_rate < 0.8"; then
+  echo "restore:                  what the run that counted waited for"
+  print_timeline "the restore" \
+    "$(faster_output "$work/restore-first.out" "$restore_first" "$work/restore-second.out" "$restore_second")"
+fi

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 
 namespace zvfd {
 
@@ -80,7 +81,12 @@ std::string repository_location(const std::string& name, const std::string& conf
 
 std::unique_ptr<Storage> open_location(const std::string& location) {
     if (!location.empty() && location[0] == '/') return std::make_unique<LocalStorage>(location);
-    if (is_s3_location(location)) return std::make_unique<S3Storage>(parse_s3_location(location));
+    if (is_s3_location(location)) {
+        const S3StorageConfig config = parse_s3_location(location);
+        const std::string warning = retention_warning(config);
+        if (!warning.empty()) std::cerr << "zvfd: warning: " << warning << std::endl;
+        return std::make_unique<S3Storage>(config);
+    }
     throw Error("repository location '" + location + "' is neither a local directory nor an S3 bucket");
 }
 

@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -194,6 +196,11 @@ size_t write_header(char* data, size_t size, size_t count, void* user) {
         ::setsockopt(sink->session->socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
     }
     return size * count;
+}
+
+// Ends a transfer in flight once the client has given the store up.
+int stop_when_given_up(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(user)->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 bool retryable_transport(CURLcode code) {
@@ -438,8 +445,68 @@ struct S3Client::Pool {
     }
 };
 
+// What the requests of one client have seen of the store, shared by them all: with a
+// window of each request's own, a run that goes on making requests after the store
+// stopped answering (other threads, the next step, the clean-up after the first
+// failure) would wait a window for each in turn. The store's silence is counted once.
+struct S3Client::Health {
+    using clock = std::chrono::steady_clock;
+
+    explicit Health(std::chrono::milliseconds window) : window(window) {}
+
+    // An answer that needs no retry: the store is serving.
+    void answered() {
+        std::lock_guard<std::mutex> lock(mutex);
+        failing = false;
+    }
+    // A failed attempt at `now`; returns since when the store has failed. A failure
+    // that follows no other for a whole window (no request tried meanwhile) starts
+    // the count again.
+    clock::time_point failed(clock::time_point now) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!failing || now - last_failure > window) failing_since = now;
+        failing = true;
+        last_failure = now;
+        return failing_since;
+    }
+    // Since when the store has failed, when it has.
+    std::optional<clock::time_point> failing_at(clock::time_point now) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!failing || now - last_failure > window) return std::nullopt;
+        return failing_since;
+    }
+    void give_up(const std::string& why) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (reason.empty()) reason = why;
+            given_up = true;
+        }
+        woken.notify_all();
+    }
+    // Waits `pause`; false when the store was given up meanwhile.
+    bool pause(std::chrono::milliseconds pause) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return !woken.wait_for(lock, pause, [this] { return given_up.load(); });
+    }
+    std::string why() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return reason;
+    }
+
+    const std::chrono::milliseconds window;
+    std::atomic<bool> given_up{false};  // read by transfers in flight, without the lock
+
+private:
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool failing = false;
+    clock::time_point failing_since, last_failure;
+    std::string reason;
+};
+
 S3Client::S3Client(S3Location location, S3Keys keys, S3RetryPolicy policy)
-    : location_(std::move(location)), keys_(std::move(keys)), policy_(policy), pool_(new Pool) {
+    : location_(std::move(location)), keys_(std::move(keys)), policy_(policy), pool_(new Pool),
+      health_(new Health(policy.window)) {
     global_init();
     while (!location_.endpoint.empty() && location_.endpoint.back() == '/') location_.endpoint.pop_back();
     const auto scheme = location_.endpoint.find("://");
@@ -517,6 +584,9 @@ S3Response S3Client::attempt(const S3Request& request, std::chrono::milliseconds
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(policy_.stall.count()));
     curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, stop_when_given_up);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &health_->given_up);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     // The signed "Expect: 100-continue" stays, but its answer is not waited for:
     // radosgw leaves it unanswered for a retention, and each would cost curl's second.
     curl_easy_setopt(handle, CURLOPT_EXPECT_100_TIMEOUT_MS, 1L);
@@ -559,19 +629,30 @@ S3Response S3Client::attempt(const S3Request& request, std::chrono::milliseconds
 
 S3Response S3Client::perform(const S3Request& request) {
     using clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
     const auto start = clock::now();
     auto delay = policy_.first_delay;
     thread_local std::mt19937 random(std::random_device{}());
+    const auto given_up = [&] {
+        return S3Error("S3 request " + describe(request.method, request.key) + " gave up: " + health_->why());
+    };
+    const auto remaining = [&](clock::time_point since, clock::time_point now) {
+        return std::max(milliseconds(1), policy_.window - std::chrono::duration_cast<milliseconds>(now - since));
+    };
     for (unsigned attempts = 1;; ++attempts) {
+        if (health_->given_up) throw given_up();
         std::string transport_error;
-        // A retry ends with the window, however the store stalls it.
-        auto limit = std::chrono::milliseconds(0);
-        if (attempts > 1)
-            limit = std::max(std::chrono::milliseconds(1),
-                             policy_.window - std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start));
+        // A retry ends with the window, however the store stalls it; so does any attempt
+        // once the store has begun to fail.
+        auto limit = milliseconds(0);
+        const auto now = clock::now();
+        if (attempts > 1) limit = remaining(start, now);
+        if (const auto failing = health_->failing_at(now))
+            limit = limit.count() > 0 ? std::min(limit, remaining(*failing, now)) : remaining(*failing, now);
         S3Response response = attempt(request, limit, transport_error);
         std::string reason;
         if (!transport_error.empty()) {
+            if (health_->given_up) throw given_up();
             if (transport_error[0] == '!')
                 throw S3Error("S3 request " + describe(request.method, request.key) + " failed: " +
                               transport_error.substr(1));
@@ -581,20 +662,28 @@ S3Response S3Client::perform(const S3Request& request) {
             const std::string code = response.error_code();
             if (!code.empty()) reason += " " + code;
         } else {
+            health_->answered();
             return response;
         }
+        const auto failed = clock::now();
+        const auto failing_since = health_->failed(failed);
         // Jitter keeps parallel uploads from retrying in lock step.
-        const auto pause = std::chrono::milliseconds(
+        const auto pause = milliseconds(
             delay.count() / 2 + static_cast<long long>(random() % static_cast<unsigned>(delay.count() / 2 + 1)));
-        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start);
-        if (spent + pause > policy_.window) {
+        const auto spent = std::chrono::duration_cast<milliseconds>(failed - start);
+        const auto silent = std::chrono::duration_cast<milliseconds>(failed - failing_since);
+        if (spent + pause > policy_.window || silent + pause > policy_.window) {
             std::ostringstream message;
             message << "S3 request " << describe(request.method, request.key) << " gave up after " << attempts
                     << (attempts == 1 ? " attempt" : " attempts") << " in " << (spent.count() + 500) / 1000
                     << " s: " << reason;
+            // The store itself has answered nothing for the window: nothing else is tried.
+            if (silent + pause > policy_.window)
+                health_->give_up("the store at " + location_.endpoint + " answered no request for " +
+                                 std::to_string((silent.count() + 500) / 1000) + " s");
             throw S3Error(message.str());
         }
-        std::this_thread::sleep_for(pause);
+        if (!health_->pause(pause)) throw given_up();
         delay = std::min(delay * 2, policy_.max_delay);
     }
 }
@@ -609,6 +698,9 @@ void S3Client::fail(const S3Request& request, const S3Response& response) const 
         message += " (the store does not accept the keys of the credentials file)";
     else if (code == "NoSuchBucket")
         message += " (no bucket " + location_.bucket + " at " + location_.endpoint + ")";
+    else if (code == "AuthorizationHeaderMalformed" && !first_text(response.body, "Region").empty())
+        message += " (the bucket " + location_.bucket + " is in region " + first_text(response.body, "Region") +
+                   ", not in region " + location_.region + ")";
     else if (!response.error_message().empty())
         message += ": " + response.error_message();
     // The store's own message could quote what it was sent; keep the keys out all the same.
@@ -627,6 +719,24 @@ void S3Client::check_bucket() {
                       " at " + location_.endpoint + ")");
     }
     if (response.status != 200) fail(request, response);
+}
+
+std::optional<std::string> S3Client::bucket_region() {
+    const S3Response response = perform({"GET", "", {{"location", ""}}, {}, {}});
+    std::string region;
+    if (response.status == 200) {
+        const auto texts = s3::xml_texts(response.body, "LocationConstraint");
+        if (texts.empty()) return std::nullopt;
+        region = texts.front();
+    } else if (response.error_code() == "AuthorizationHeaderMalformed") {
+        region = first_text(response.body, "Region");
+        if (region.empty()) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    if (region.empty()) return std::string("us-east-1");
+    if (region == "EU") return std::string("eu-west-1");
+    return region;
 }
 
 bool S3Client::object_lock_enabled() {

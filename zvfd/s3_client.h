@@ -53,7 +53,10 @@ S3Keys read_s3_credentials(const std::string& path);
 // How long a request is retried: transport errors, 5xx answers and slow-down
 // answers are retried with doubling delays until `window` has passed since the
 // first attempt; a request that stalls for `stall` is abandoned and retried. A retry
-// never runs past the window.
+// never runs past the window. The window is also the client's: once no request has
+// had an answer for `window` since one of them first failed, the client gives the
+// store up, and every request in flight or still to come fails at once. So a store
+// that stops answering ends the caller's work within the window and one stall.
 struct S3RetryPolicy {
     std::chrono::milliseconds window{std::chrono::seconds(60)};
     std::chrono::milliseconds first_delay{200};
@@ -138,6 +141,11 @@ public:
 
     // Checks that the bucket exists and that the keys are accepted.
     void check_bucket();
+    // The region the store says the bucket is in (GET ?location, or the region a
+    // refusal expects), with S3's names for a bucket of the first region: an empty
+    // location is "us-east-1" and "EU" is "eu-west-1". nullopt when the store does not
+    // tell (no permission, or no such call).
+    std::optional<std::string> bucket_region();
     // Whether the bucket was created with Object Lock.
     bool object_lock_enabled();
     // Whether the bucket keeps versions (versioning enabled, or suspended after it
@@ -182,6 +190,7 @@ public:
 
 private:
     struct Pool;
+    struct Health;
     std::string url(const S3Request& request) const;
     std::string object_url(const std::string& key) const;
     // `limit`: how long the attempt may take at most (0: no limit).
@@ -192,6 +201,7 @@ private:
     S3Keys keys_;
     S3RetryPolicy policy_;
     std::unique_ptr<Pool> pool_;
+    std::unique_ptr<Health> health_;
 };
 
 }  // namespace zvfd

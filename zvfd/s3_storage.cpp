@@ -82,6 +82,14 @@ S3StorageConfig parse_s3_location(const std::string& location) {
     return config;
 }
 
+std::string retention_warning(const S3StorageConfig& config) {
+    if (config.retention_days == 0 || config.retention_mode != S3LockMode::Governance) return {};
+    return "the bucket " + config.location.bucket + " at " + config.location.endpoint +
+           " locks records in governance mode, which does not hold against the keys the archiver runs with: "
+           "they can delete a locked object (x-amz-bypass-governance-retention); only retention_mode=compliance "
+           "does";
+}
+
 S3Storage::S3Storage(const S3StorageConfig& config) : S3Storage(config, read_s3_credentials(config.credentials_file)) {}
 
 S3Storage::S3Storage(const S3StorageConfig& config, S3Keys keys)
@@ -89,6 +97,14 @@ S3Storage::S3Storage(const S3StorageConfig& config, S3Keys keys)
     description_ = client_.location().endpoint + "/" + config_.location.bucket;
     if (!config_.prefix.empty()) description_ += "/" + config_.prefix;
     client_.check_bucket();
+    // A store that checks the signing region refuses requests signed for another one;
+    // radosgw takes any, so a wrong region would work until the bucket moved to a
+    // store that checks it.
+    const auto region = client_.bucket_region();
+    if (region && *region != config_.location.region)
+        throw StorageError("the bucket " + config_.location.bucket + " at " + client_.location().endpoint +
+                           " is in region " + *region + ", not in region " + config_.location.region +
+                           " that its media server names; set region=" + *region);
 }
 
 std::string S3Storage::key_of(const std::string& name) const {
@@ -192,10 +208,13 @@ std::string S3Storage::get_later(const std::string& name, unsigned n) {
 
 bool S3Storage::exists(const std::string& name) {
     const std::string key = key_of(name);
-    // Listing its versions sees through a delete marker, and tells keep() which
-    // version to lock.
-    if (versioned()) return !first_version_id(key, false).empty();
-    return client_.head_object(key).has_value();
+    // A HEAD answers for a key whose newest version is an object, as nearly every key's
+    // is, at a fraction of what a listing of its versions costs: a backup asks about
+    // each pack it reuses on its way, while keep() lists the versions to find the one
+    // it locks beside the backup. Only a key that a delete marker hides needs the
+    // listing here.
+    if (client_.head_object(key)) return true;
+    return versioned() && !first_version_id(key, false).empty();
 }
 
 std::string S3Storage::get_range(const std::string& name, std::uint64_t offset, std::size_t length) {

@@ -18,7 +18,8 @@
 //                  days (a tenth more when it is locked, so that the records of the
 //                  next days find it locked long enough and cost no new lock); the
 //                  bucket must have been created with Object Lock
-//   retry_seconds  how long a failing request is retried (default: 60)
+//   retry_seconds  how long a failing request is retried, and how long the store may
+//                  answer no request before the run gives it up (default: 60)
 //
 // With a retention the bucket is versioned (Object Lock needs it), and any bucket may
 // be: then anyone with the keys can add a version on top of an object, and a plain
@@ -60,10 +61,15 @@ bool is_s3_location(const std::string& location);
 // Reads an "s3 name=value ..." location; throws StorageError naming what is wrong.
 S3StorageConfig parse_s3_location(const std::string& location);
 
+// The warning a run on this media server begins with, empty when there is none: a
+// lock in governance mode does not hold against the keys the archiver runs with.
+std::string retention_warning(const S3StorageConfig& config);
+
 class S3Storage : public Storage {
 public:
-    // Reads the keys and checks that the store accepts them and holds the bucket, so
-    // that wrong keys, a missing bucket or an unreachable endpoint fail here.
+    // Reads the keys and checks that the store accepts them and holds the bucket in
+    // the region requests are signed for, so that wrong keys, a missing bucket, another
+    // region or an unreachable endpoint fail here.
     explicit S3Storage(const S3StorageConfig& config);
     // For tests: a client made by the caller.
     S3Storage(const S3StorageConfig& config, S3Keys keys);
@@ -73,8 +79,8 @@ public:
     std::string get_later(const std::string& name, unsigned n) override;
     std::vector<std::string> list(const std::string& prefix) override;
     void remove(const std::string& name) override;
-    // HEAD; on a versioned bucket a listing of the key's versions, which also sees a
-    // version that a delete marker hides (get reads it).
+    // HEAD; when that finds nothing on a versioned bucket, a listing of the key's
+    // versions, which also sees a version that a delete marker hides (get reads it).
     bool exists(const std::string& name) override;
     // A ranged GET of what get reads.
     std::string get_range(const std::string& name, std::uint64_t offset, std::size_t length) override;

@@ -5,6 +5,7 @@
 // again.
 #include "support/scratch_dir.h"
 #include "zvfd/s3_client.h"
+#include "zvfd/s3_error_text.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +18,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -105,6 +111,20 @@ TEST(S3Client, RefusesMalformedLocations) {
     EXPECT_EQ(hosted.describe("GET", "k"), "GET https://b.s3.example.org/k");
 }
 
+// A socket listening on a free port of 127.0.0.1, for the fake stores below.
+int loopback_listener(int& port) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0)
+        throw std::runtime_error("the fake store cannot listen");
+    socklen_t size = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
 // A store that refuses the first PUT as soon as its body has arrived, without reading
 // that body, and keeps the connection, as radosgw may do with an error; every other
 // request it reads whole and answers 200, a GET with `object` whole whatever range it
@@ -113,15 +133,7 @@ TEST(S3Client, RefusesMalformedLocations) {
 class EarlyAnsweringStore {
 public:
     explicit EarlyAnsweringStore(std::string object = {}) : object_(std::move(object)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0)
-            throw std::runtime_error("the fake store cannot listen");
-        socklen_t size = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-        port_ = ntohs(address.sin_port);
+        listener_ = loopback_listener(port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~EarlyAnsweringStore() {
@@ -217,6 +229,132 @@ TEST(S3Client, RangeOfAStoreThatSendsTheWholeObject) {
         const char* bytes;
     } cases[] = {{0, 10, "0123456789"}, {0, 11, "0123456789"}, {2, 3, "234"}, {7, 10, "789"}, {10, 1, ""}, {12, 1, ""}};
     for (const Case& c : cases) EXPECT_EQ(client.get_range("k", "", c.offset, c.length), c.bytes) << c.offset << "+" << c.length;
+}
+
+// The region a bucket is in, as S3 names it: a bucket of the first region has an
+// empty location, and an old one in Ireland says "EU".
+TEST(S3Client, RegionOfTheBucket) {
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><LocationConstraint "
+                             "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"";
+    struct Case {
+        std::string answer;
+        std::optional<std::string> region;
+    } cases[] = {
+        {head + ">default</LocationConstraint>", "default"},
+        {head + ">eu-central-1</LocationConstraint>", "eu-central-1"},
+        {head + "></LocationConstraint>", "us-east-1"},
+        {head + "/>", "us-east-1"},
+        {head + ">EU</LocationConstraint>", "eu-west-1"},
+        {"<ListBucketResult/>", std::nullopt},
+        {"not a document", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EarlyAnsweringStore store(c.answer);
+        zvfd::S3Client client({store.endpoint(), "bucket", "default", true}, {"access", "secret"});
+        EXPECT_EQ(client.bucket_region(), c.region) << c.answer;
+    }
+}
+
+// A store that has stopped: it takes connections and answers none. With `keep_first`
+// it keeps the first connection open once the request's head has come, as a store that
+// hung in the middle of a request does; every other one it closes at once, as a store
+// going down does.
+class StoppedStore {
+public:
+    explicit StoppedStore(bool keep_first) : keep_first_(keep_first) {
+        listener_ = loopback_listener(port_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~StoppedStore() {
+        ::shutdown(listener_, SHUT_RDWR);
+        drop_kept();
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    unsigned connections() const { return connections_; }
+    // Whether the kept connection's request has come, waiting for it with a generous deadline.
+    bool wait_kept() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(300), [this] { return kept_ >= 0; });
+    }
+    // Closes the kept connection: what hung on it ends.
+    void drop_kept() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (kept_ >= 0) ::shutdown(kept_, SHUT_RDWR);
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) break;
+            ++connections_;
+            if (!keep_first_ || connections_ > 1) {
+                ::close(fd);
+                continue;
+            }
+            std::string head;
+            char c;
+            while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+            std::lock_guard<std::mutex> lock(mutex_);
+            kept_ = fd;
+            changed_.notify_all();
+        }
+        if (kept_ >= 0) ::close(kept_);
+    }
+
+    const bool keep_first_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<unsigned> connections_{0};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int kept_ = -1;
+    std::thread thread_;
+};
+
+// With a window of each request's own, a run that goes on making requests after the
+// store stopped answering would wait a window for each in turn: once one request has
+// given the store up, the others fail at once, without a connection.
+TEST(S3Client, RequestsAfterTheStoreIsGivenUpAreNotSent) {
+    StoppedStore store(false);
+    zvfd::S3RetryPolicy policy;
+    policy.window = std::chrono::seconds(2);
+    zvfd::S3Client client({store.endpoint(), "bucket", "default", true}, {"access", "secret"}, policy);
+    std::string text = message_of([&] { client.get_object("r/first"); });
+    EXPECT_NE(text.find("GET " + store.endpoint() + "/bucket/r/first gave up after"), std::string::npos) << text;
+    const unsigned tried = store.connections();
+    EXPECT_GT(tried, 1u) << "retried within the window";
+    text = message_of([&] { client.put_object("r/next", "data", nullptr); });
+    EXPECT_NE(text.find("PUT " + store.endpoint() + "/bucket/r/next gave up: the store at " + store.endpoint() +
+                        " answered no request for "),
+              std::string::npos)
+        << text;
+    text = message_of([&] { client.head_object("r/last"); });
+    EXPECT_NE(text.find("/bucket/r/last gave up: "), std::string::npos) << text;
+    EXPECT_EQ(store.connections(), tried);
+}
+
+// A request in flight that the store never answers would wait for its stall time-out;
+// once another request has given the store up, it ends as well.
+TEST(S3Client, RequestInFlightEndsWhenTheStoreIsGivenUp) {
+    StoppedStore store(true);
+    zvfd::S3RetryPolicy policy;
+    policy.window = std::chrono::seconds(2);
+    policy.stall = std::chrono::hours(1);
+    zvfd::S3Client client({store.endpoint(), "bucket", "default", true}, {"access", "secret"}, policy);
+    auto waiting = std::async(std::launch::async, [&] { return message_of([&] { client.get_object("r/waits"); }); });
+    ASSERT_TRUE(store.wait_kept());
+    const std::string text = message_of([&] { client.get_object("r/fails"); });
+    EXPECT_NE(text.find("/bucket/r/fails gave up after"), std::string::npos) << text;
+    const bool ended = waiting.wait_for(std::chrono::seconds(300)) == std::future_status::ready;
+    store.drop_kept();  // so that a request still waiting ends with the test
+    EXPECT_TRUE(ended) << "the request in flight went on waiting for the store";
+    const std::string waited = waiting.get();
+    if (ended) {
+        EXPECT_NE(waited.find("/bucket/r/waits gave up: the store at "), std::string::npos) << waited;
+    }
 }
 
 class S3Credentials : public zv_test::ScratchDirTest {

@@ -2,8 +2,7 @@
 // one page, refusals that must be told apart (keys, bucket, endpoint), and Object
 // Lock (a locked version cannot be deleted, a delete marker does not lose data).
 #include "zvfd/radosgw/s3_test_env.h"
-
-#include <functional>
+#include "zvfd/s3_error_text.h"
 
 #include <ctime>
 #include <future>
@@ -12,17 +11,6 @@
 namespace {
 
 using zvfd::S3Client;
-using zvfd::S3Error;
-
-std::string message_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const S3Error& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no S3Error";
-    return {};
-}
 
 TEST(Radosgw, ObjectsInAndOut) {
     ZV_REQUIRE_RADOSGW(gw);

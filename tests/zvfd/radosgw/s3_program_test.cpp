@@ -2,6 +2,7 @@
 // against the real radosgw: round trips, one repository format on both backends, two
 // hosts into one bucket, Object Lock, the repository check, and a gateway that goes
 // away in the middle of a backup.
+#include "support/hold.h"
 #include "support/module_sandbox.h"
 #include "support/random_data.h"
 #include "support/scratch_dir.h"
@@ -395,6 +396,31 @@ TEST(S3Program, TwoWritersOfOneRecordNameAreNotBothToldSuccess) {
     }
 }
 
+// The archiver's own keys may lift a governance lock: every run on such a media
+// server says so at its start, and says nothing of the kind under compliance.
+TEST(S3Program, GovernanceRetentionIsNamedAtEveryRun) {
+    ZV_REQUIRE_RADOSGW(gw);
+    for (const std::string mode : {"governance", "compliance"}) {
+        SCOPED_TRACE(mode);
+        const std::string bucket = gw.new_bucket(true);
+        const std::string warning = "zvfd: warning: the bucket " + bucket + " at " + gw.endpoint() +
+                                    " locks records in governance mode, which does not hold against the keys the "
+                                    "archiver runs with: they can delete a locked object "
+                                    "(x-amz-bypass-governance-retention); only retention_mode=compliance does\n";
+        Host host(gw, location(gw, bucket, " retention_days=1 retention_mode=" + mode));
+        const fs::path image = host.work() / "disk.img";
+        make_image(image, 8 << 20, 45);
+        const std::vector<zv_test::RunResult> runs = {host.backup(host.list_of(image), "named_" + mode),
+                                                      host.restore("named_" + mode, host.work() / "r"),
+                                                      host.check()};
+        for (const auto& run : runs) {
+            EXPECT_EQ(run.status, 0) << run.out;
+            EXPECT_EQ(run.out.find(warning) != std::string::npos, mode == "governance") << run.out;
+        }
+        expect_same(host.work() / "r" / "vda", image);
+    }
+}
+
 TEST(S3Program, RetentionOnABucketWithoutLockFailsTheBackup) {
     ZV_REQUIRE_RADOSGW(gw);
     const std::string bucket = gw.new_bucket(false);
@@ -489,6 +515,11 @@ TEST(S3Program, StartFailuresAreClear) {
     } cases[] = {
         {location(gw, "zvtest-missing-bucket"), "no bucket zvtest-missing-bucket at " + gw.endpoint()},
         {location(gw, bucket, " retry_seconds=2", "http://127.0.0.1:9"), "http://127.0.0.1:9/" + bucket},
+        // radosgw takes requests signed for any region; a store that checks would not.
+        {"s3 endpoint=" + gw.endpoint() + " bucket=" + bucket +
+             " region=eu-west-1 credentials=/opt/zelvor/etc/media1.s3 prefix=site/kvm",
+         "the bucket " + bucket + " at " + gw.endpoint() +
+             " is in region default, not in region eu-west-1 that its media server names; set region=default"},
     };
     for (const Case& c : cases) {
         Host host(gw, c.location);
@@ -513,34 +544,43 @@ TEST(S3Program, StartFailuresAreClear) {
     EXPECT_NE(run.out.find("must have mode 0600"), std::string::npos) << run.out;
 }
 
-// radosgw killed in the middle of a backup: bounded retries, a clear failure, no
-// half record, earlier records intact; restarted within the window: the backup ends.
+// radosgw killed in the middle of a backup: the run gives up within its retry_seconds
+// (each request kept a window of its own, and a run whose requests came one after
+// another waited for each in turn), clearly, with no half record and earlier records
+// intact; restarted within the window: the backup ends.
 TEST(S3Program, GatewayStoppedAndRestarted) {
     ZV_REQUIRE_RADOSGW(gw);
     zv_test::SpareRadosgw spare(gw);
     ASSERT_TRUE(spare.start());
     const std::string bucket = gw.new_bucket(false);
-    Host host(gw, location(gw, bucket, " retry_seconds=8", spare.endpoint()));
+    // A request that the store stalls is given up after half the window: the run ends
+    // within the window and that time-out. A killed store stalls none.
+    const auto window = std::chrono::seconds(30);
+    Host host(gw, location(gw, bucket, " retry_seconds=30", spare.endpoint()));
     const fs::path image = host.work() / "disk.img";
     make_image(image, 24 << 20, 8);
     auto run = host.backup(host.list_of(image), "before");
     ASSERT_EQ(run.status, 0) << run.out;
 
     make_image(host.work() / "big.img", 256 << 20, 80);
-    zvfd::S3Client client(gw.location(bucket), gw.keys());
-    const std::size_t packs_before = client.list_keys("site/kvm/packs/").size();
-    auto failing = std::async(std::launch::async, [&] { return host.backup(host.list_of(host.work() / "big.img"), "cut"); });
-    while (client.list_keys("site/kvm/packs/").size() < packs_before + 2 &&
-           failing.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-    }
+    zv_test::Hold hold(host.work() / "hold");
+    auto failing = std::async(std::launch::async, [&] {
+        return host.run("cd / && ZVFD_TEST_AID=" + hold.aid() + " /opt/zelvor/bin/zvfd -a sha2 -2  -b 16384 -c " +
+                        host.list_of(host.work() / "big.img") + " -z None -M media1 -N cut -T 42 -s "
+                        "/opt/zelvor/var/tasks//task_secret_42 -m " + host.meta("cut") + " 2>&1");
+    });
+    ASSERT_TRUE(hold.wait_held());
     spare.stop();
     const auto stopped_at = std::chrono::steady_clock::now();
+    hold.release();
     run = failing.get();
+    const auto spent = std::chrono::steady_clock::now() - stopped_at;
     EXPECT_EQ(run.status, 1) << run.out;
     EXPECT_NE(run.out.find(spare.endpoint() + "/" + bucket + "/site/kvm/"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("gave up after"), std::string::npos) << run.out;
-    // Retried without end, it would never give up; within its 8 s, long before this.
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(60));
+    EXPECT_NE(run.out.find(" gave up"), std::string::npos) << run.out;
+    EXPECT_LT(spent, window + window / 2) << run.out;
+    EXPECT_FALSE(fs::exists(host.meta("cut")));
+    zvfd::S3Client client(gw.location(bucket), gw.keys());
     EXPECT_EQ(client.list_keys("site/kvm/tasks/42/records/"),
               std::vector<std::string>{"site/kvm/tasks/42/records/before"});
 

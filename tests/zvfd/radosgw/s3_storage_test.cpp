@@ -1,6 +1,7 @@
 // The S3 backend of the repository on the real radosgw: the storage contract the
 // stages above rely on, prefixes that keep media servers apart, failures at the start,
 // and retention: locked objects, kept ones extended, delete markers seen through.
+#include "support/hold.h"
 #include "support/scratch_dir.h"
 #include "zvfd/radosgw/s3_relay.h"
 #include "zvfd/radosgw/s3_test_env.h"
@@ -192,6 +193,38 @@ TEST(S3Storage, LocksBegunEarlyAreNotAskedForAgain) {
     later.keep(names);
     EXPECT_FALSE(relay.wait_held(std::chrono::seconds(0))) << "keep() extended the lock again";
     relay.release();
+}
+
+// A backup asks about every pack it reuses on its way: on a versioned bucket a HEAD
+// answers for a pack, and only one that a delete marker hides costs a listing of its
+// versions.
+TEST(S3Storage, ExistenceOnALockedBucketIsAskedWithoutAListing) {
+    ZV_REQUIRE_RADOSGW(gw);
+    const std::string bucket = gw.new_bucket(true);
+    auto config = locked_config(gw, bucket, 1);
+    {
+        S3Storage first(config, gw.keys());
+        ASSERT_TRUE(first.put_if_absent("packs/aa/aa01", "pack a"));
+        ASSERT_TRUE(first.put_if_absent("packs/bb/bb01", "pack b"));
+        first.client().delete_object("repo/packs/bb/bb01");
+    }
+    zv_test::S3Relay relay(gw.endpoint());
+    config.location.endpoint = relay.endpoint();
+    S3Storage later(config, gw.keys());
+    relay.hold("&versions= ");
+    auto asked = std::async(std::launch::async, [&] { return later.exists("packs/aa/aa01"); });
+    ASSERT_TRUE(zv_test::wait_for([&] {
+        return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+               relay.wait_held(std::chrono::seconds(0));
+    }));
+    EXPECT_FALSE(relay.wait_held(std::chrono::seconds(0))) << "its versions were listed";
+    relay.release();
+    EXPECT_TRUE(asked.get());
+    // Hidden by a delete marker, the listing finds it; a pack never stored, neither.
+    EXPECT_TRUE(later.exists("packs/bb/bb01"));
+    EXPECT_FALSE(later.exists("packs/cc/cc01"));
+    // keep() finds the version to lock by itself (it throws for a pack it cannot find).
+    later.keep({"packs/aa/aa01", "packs/bb/bb01"});
 }
 
 // Anyone with the store's keys can put a new version over a locked object: reads and
