@@ -2,7 +2,11 @@
 // needs is in the store, and with "--read-data" that each of its blocks opens and
 // matches its name or tag. One line per record; the exit code is 0 only when every
 // record is sound. The packs found missing or damaged are recorded in the repository
-// (Repository::record_damaged), so that later backups store their blocks again.
+// (Repository::record_damaged), so that later backups store their blocks again. A pack
+// is called missing only once a look at that pack itself did not find it: the listing
+// of packs comes before that of the records, and a backup running beside the check
+// stores packs in between.
+#include "zvfd/cli.h"
 #include "zvfd/ops.h"
 #include "zvfd/pack_fetcher.h"
 #include "zvfd/repository.h"
@@ -128,8 +132,18 @@ int run_check(const Options& options, Output& out) {
     const bool read_data = options.has("--read-data");
     const unsigned workers = worker_count(options, std::thread::hardware_concurrency());
 
-    std::set<std::string> present;
-    for (auto& name : storage->list("packs/")) present.insert(std::move(name));
+    std::set<std::string> listed;
+    for (auto& name : storage->list("packs/")) listed.insert(std::move(name));
+    out.step(1);  // the test aid's hold between the two listings
+    std::map<std::string, bool> looked;  // packs not listed, as a look at each found them
+    auto present = [&](const std::string& id) {
+        if (!is_object_name(id) || id.size() < 2) return false;
+        const std::string object = pack_object_name(id);
+        if (listed.count(object)) return true;
+        auto it = looked.find(id);
+        if (it == looked.end()) it = looked.emplace(id, storage->exists(object)).first;
+        return it->second;
+    };
     PackFindings findings;
     std::map<std::string, std::string> bad_packs;
     bool all_sound = true;
@@ -147,7 +161,7 @@ int run_check(const Options& options, Output& out) {
             if (!fault.empty()) throw Error(fault);
             std::vector<std::string> missing;
             for (const auto& id : record.packs)
-                if (!present.count(pack_object_name(id))) {
+                if (!present(id)) {
                     missing.push_back(id);
                     bad_packs.emplace(id, "missing");
                 }

@@ -3,6 +3,7 @@
 // case ends in a record that restores, or in a clear failure; never in exit 0 and a
 // record that cannot be restored.
 #include "archiver_host.h"
+#include "support/hold.h"
 #include "zvfd/pack.h"
 #include "zvfd/record.h"
 
@@ -33,7 +34,12 @@ std::string sha256(const std::string& data) {
     return std::string(reinterpret_cast<char*>(digest), length);
 }
 
-class RepositoryTrust : public zv_test::ArchiverHost {};
+class RepositoryTrust : public zv_test::ArchiverHost {
+protected:
+    std::string check_command() const {
+        return "/opt/zelvor/bin/zvfd --check -M media1 -T 42 -s /opt/zelvor/var/tasks//task_secret_42";
+    }
+};
 
 // A repository of the format before index segments, with one index object per pack:
 // the index of one pack stored under another pack's name must not make the next
@@ -217,6 +223,26 @@ TEST_F(RepositoryTrust, FirstFormatRepositoryRestoresAndItsBlocksAreKnown) {
         ASSERT_EQ(run.status, 0) << name << "\n" << run.out;
         EXPECT_EQ(objects_below(repository(), "packs"), packs) << name << " stored known blocks again";
     }
+}
+
+// A check lists the packs before the records: a backup that stores packs and its
+// record in between (the check held there by the test aid) leaves a record whose
+// packs the listing missed. The check looks at those packs themselves and finds the
+// record sound.
+TEST_F(RepositoryTrust, CheckBesideABackupCallsNoPackMissing) {
+    ASSERT_EQ(backup(source("one.img", 6 << 20, 25), "one").status, 0);
+    const zv_test::Steps steps(work() / "check-steps");
+    const std::string held = (work() / "check-steps.1.held").string(), out = (work() / "check.out").string();
+    const zv_test::RunResult run = box_.shell(
+        "(export ZVFD_TEST_AID=" + steps.aid() + "; " + check_command() + " > " + out + " 2>&1; echo check $? >> " +
+        out + ") & check=$!\n"
+        "for i in $(seq 3000); do [ -e " + held + " ] && break; sleep 0.1; done\n"
+        "[ -e " + held + " ] || echo 'the check never reached its step'\n(" +
+        backup_command(source("two.img", 6 << 20, 26), "two") + "; echo backup $?)\n"
+        "touch " + (work() / "check-steps.1").string() + "\nwait $check\ncat " + out + "\n");
+    EXPECT_NE(run.out.find("backup 0\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Record two: sound\ncheck 0\n"), std::string::npos) << run.out;
+    EXPECT_TRUE(objects_below(repository(), "damaged").empty()) << run.out;
 }
 
 }  // namespace
