@@ -91,7 +91,7 @@ int run_add(const Options& options, const TestAid& aid, Output& out) {
     std::set<std::string> damaged = server ? repository.damaged_packs() : std::set<std::string>{};
     BlockIndex known = repository.load_index(damaged);
     std::unique_ptr<PackPresence> presence;
-    if (server) presence = std::make_unique<PackPresence>(*storage, std::move(damaged));
+    if (server) presence = std::make_unique<PackPresence>(*storage, std::move(damaged), !repository.sealer());
     settings.presence = presence.get();
     // The new version names every pack of the old one: it restores only if they are sound.
     if (presence)

@@ -9,6 +9,7 @@
 #include "zvfd/cli.h"
 #include "zvfd/ops.h"
 #include "zvfd/pack_fetcher.h"
+#include "zvfd/pack_presence.h"
 #include "zvfd/repository.h"
 
 #include <algorithm>
@@ -30,7 +31,24 @@ namespace {
 struct FileBlock {
     const BlockRef* block;
     const std::string* file;
+    std::string where() const { return "block at offset " + std::to_string(block->offset) + " of " + *file; }
 };
+
+// Whether the pack's own table (pack.h) names the block where the record says it
+// lies; true for a pack without a table, which cannot tell.
+bool table_names(Storage& storage, const std::string& id, const BlockRef& b) {
+    std::optional<std::vector<PackEntry>> table;
+    try {
+        table = read_pack_table(storage, id, 64u << 10);
+    } catch (const ObjectMissing&) {
+        return true;
+    }
+    if (!table) return true;
+    return std::any_of(table->begin(), table->end(), [&](const PackEntry& e) {
+        return e.offset == b.pack_offset && e.stored == b.stored && e.raw == b.length && e.flags == b.flags &&
+               e.name == b.name;
+    });
+}
 
 class PackFindings {
 public:
@@ -47,18 +65,24 @@ public:
         }
         if (unread.empty()) return {};
         std::string fault;
+        const FileBlock* opening = nullptr;
         try {
             PackCopy pack{id, repository.get_pack(id), 0};
             AlignedBuffer plain;
             for (const FileBlock& b : unread) {
-                open_block(repository, pack, *b.block, namer,
-                           "block at offset " + std::to_string(b.block->offset) + " of " + *b.file, plain);
+                opening = &b;
+                open_block(repository, pack, *b.block, namer, b.where(), plain);
                 std::lock_guard<std::mutex> lock(mutex_);
                 sound_.insert({id, b.block->pack_offset, b.block->name});
             }
         } catch (const StorageError&) {
             throw;  // the store failed, not the data: the check cannot go on
         } catch (const std::exception& e) {
+            // A place that the pack's own table does not give that block is the
+            // record's fault (it took a forged or damaged index entry's word), not the
+            // pack's, whose blocks other records may rely on.
+            if (opening && !table_names(repository.storage(), id, *opening->block))
+                return opening->where() + " is not where pack " + id + " holds that block: the record is damaged";
             fault = e.what();
             std::lock_guard<std::mutex> lock(mutex_);
             faults_[id] = fault;
