@@ -121,9 +121,7 @@ int run_backup(const Options& options, const TestAid& aid, Output& out) {
     SegmentIndex index(*storage, keys, repository.sealer(), digest_size(settings.kind), memory.index_cache);
     index.open();
     std::unique_ptr<PackPresence> presence;
-    if (server)
-        presence = std::make_unique<PackPresence>(*storage, repository.damaged_packs(), !repository.sealer(),
-                                                  memory.table / 4);
+    if (server) presence = presence_for(repository, repository.damaged_packs(), out, "backup", memory.table / 4);
     if (reference_blocks && !is_record_of(repository, *reference)) {
         reference_blocks = false;
         out.flush();

@@ -1,11 +1,12 @@
 // The repository check ("--check"): for every record of a task, that each pack it
-// needs is in the store, and with "--read-data" that each of its blocks opens and
-// matches its name or tag. One line per record; the exit code is 0 only when every
-// record is sound. The packs found missing or damaged are recorded in the repository
-// (Repository::record_damaged), so that later backups store their blocks again. A pack
-// is called missing only once a look at that pack itself did not find it: the listing
-// of packs comes before that of the records, and a backup running beside the check
-// stores packs in between.
+// needs is in the store and no check recorded it as damaged or missing, and with
+// "--read-data" that each of its blocks opens and matches its name or tag (what the
+// data shows then stands). One line per record; the exit code is 0 only when every
+// record is sound and every list of damaged packs could be read. The packs found
+// missing or damaged are recorded in the repository (Repository::record_damaged), so
+// that later backups store their blocks again. A pack is called missing only once a
+// look at that pack itself did not find it: the listing of packs comes before that of
+// the records, and a backup running beside the check stores packs in between.
 #include "zvfd/cli.h"
 #include "zvfd/ops.h"
 #include "zvfd/pack_fetcher.h"
@@ -156,6 +157,7 @@ int run_check(const Options& options, Output& out) {
     const bool read_data = options.has("--read-data");
     const unsigned workers = worker_count(options, std::thread::hardware_concurrency());
 
+    const DamagedPacks recorded = repository.damaged_packs();
     std::set<std::string> listed;
     for (auto& name : storage->list("packs/")) listed.insert(std::move(name));
     out.step(1);  // the test aid's hold between the two listings
@@ -197,6 +199,14 @@ int run_check(const Options& options, Output& out) {
                 const std::string fault =
                     read_record_data(repository, record, BlockNamer(kind, keys.naming), findings, workers);
                 if (!fault.empty()) verdict = "damaged: " + fault;
+            } else {
+                for (const auto& id : record.packs) {
+                    auto it = recorded.packs.find(id);
+                    if (it == recorded.packs.end()) continue;
+                    verdict = "damaged: a check recorded pack " + id + " as damaged or missing (" + it->second +
+                              "); --read-data reads its data";
+                    break;
+                }
             }
         } catch (const StorageError&) {
             throw;
@@ -208,10 +218,14 @@ int run_check(const Options& options, Output& out) {
         out.line("Record " + which + ": " + (verdict.empty() ? std::string(read_data ? "sound, data read" : "sound")
                                                               : printable(verdict)));
     }
+    for (const auto& [object, why] : recorded.unreadable) {
+        all_sound = false;
+        out.line("List of damaged packs " + object + " is unreadable (" + printable(why) +
+                 "); backups trust no block stored before them while it is there");
+    }
     for (auto& [id, fault] : findings.faults()) bad_packs.emplace(id, std::move(fault));
-    const std::set<std::string> recorded = repository.damaged_packs();
     for (auto it = bad_packs.begin(); it != bad_packs.end();)
-        it = recorded.count(it->first) ? bad_packs.erase(it) : std::next(it);
+        it = recorded.packs.count(it->first) ? bad_packs.erase(it) : std::next(it);
     if (!bad_packs.empty()) {
         try {
             repository.record_damaged(bad_packs);

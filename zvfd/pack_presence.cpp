@@ -1,7 +1,10 @@
 #include "zvfd/pack_presence.h"
 
+#include "zvfd/cli.h"
+
 #include <algorithm>
 #include <cstring>
+#include <iostream>
 
 namespace zvfd {
 
@@ -36,10 +39,12 @@ std::optional<std::vector<PackEntry>> read_pack_table(Storage& storage, const st
     }
 }
 
-PackPresence::PackPresence(Storage& storage, std::set<std::string> damaged, bool tables, std::size_t table_budget)
+PackPresence::PackPresence(Storage& storage, std::set<std::string> damaged, bool tables, bool trust_stored,
+                           std::size_t table_budget)
     : storage_(storage),
       damaged_(std::move(damaged)),
       tables_(tables),
+      trust_stored_(trust_stored),
       table_budget_(table_budget),
       first_read_(kLeastFirstRead) {}
 
@@ -127,7 +132,7 @@ void PackPresence::hold_locked(Pack& pack, const std::string& id, std::shared_pt
     }
 }
 
-bool PackPresence::trusted(const std::string& id) {
+bool PackPresence::present(const std::string& id) {
     std::unique_lock<std::mutex> lock(mutex_);
     auto it = known_.find(id);
     if (it != known_.end() && it->second.own) return true;
@@ -139,6 +144,13 @@ bool PackPresence::trusted(const std::string& id) {
     }
     const Pack& pack = look(lock, id, false);
     return pack.own || pack.present;
+}
+
+bool PackPresence::trusted(const std::string& id) {
+    if (trust_stored_) return present(id);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = known_.find(id);
+    return it != known_.end() && it->second.own;
 }
 
 bool PackPresence::confirm(const std::string& name, const BlockLocation& at) {
@@ -156,6 +168,17 @@ bool PackPresence::confirm(const std::string& name, const BlockLocation& at) {
     return line != table.end() && line->offset == at.offset && line->stored == at.stored && line->raw == at.raw &&
            line->flags == at.flags && line->name_size == name.size() &&
            std::memcmp(line->name, name.data(), std::min(sizeof line->name, name.size())) == 0;
+}
+
+std::unique_ptr<PackPresence> presence_for(Repository& repository, const DamagedPacks& damaged, Output& out,
+                                           const std::string& run, std::size_t table_budget) {
+    if (!damaged.unreadable.empty()) {
+        out.flush();
+        std::cerr << "zvfd: warning: a list of damaged packs cannot be read (" << printable(damaged.unreadable_text())
+                  << "); this " << run << " trusts no block stored before it and stores every block again" << std::endl;
+    }
+    return std::make_unique<PackPresence>(repository.storage(), damaged.ids(), !repository.sealer(),
+                                          damaged.unreadable.empty(), table_budget);
 }
 
 }  // namespace zvfd

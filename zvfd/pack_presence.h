@@ -22,7 +22,7 @@
 // pack found is one the new record is about to name: the store is told so
 // (Storage::keep_soon), so that a store which locks begins locking it at once.
 //
-//   PackPresence presence(storage, repository.damaged_packs(), !repository.sealer());
+//   PackPresence presence(storage, repository.damaged_packs().ids(), !repository.sealer());
 //   if (!presence.confirm(name, location)) { /* store the block again */ }
 #pragma once
 
@@ -56,14 +56,18 @@ std::optional<std::vector<PackEntry>> read_pack_table(Storage& storage, const st
 class PackPresence {
 public:
     // `tables`: index entries are confirmed against the packs' tables (a repository
-    // without a key).
-    PackPresence(Storage& storage, std::set<std::string> damaged, bool tables,
+    // without a key). Unless `trust_stored`, no pack stored before this run is trusted
+    // (what checks recorded as damaged is not known).
+    PackPresence(Storage& storage, std::set<std::string> damaged, bool tables, bool trust_stored = true,
                  std::size_t table_budget = kConfirmTableBudget);
     // A pack this run stores: trusted without asking the store.
     void add_own(const std::string& id);
-    // Whether a block in the pack may be named: this run's pack, or one the store holds
-    // and no check recorded as damaged. Safe to call from several threads; a pack
-    // asked about by several at once is asked about once, the others wait for the answer.
+    // Whether the store holds the pack and no check recorded it as damaged (whatever
+    // `trust_stored`). Safe to call from several threads; a pack asked about by
+    // several at once is asked about once, the others wait for the answer.
+    bool present(const std::string& id);
+    // Whether a block in the pack may be named: this run's pack, or present() when
+    // stored blocks are trusted.
     bool trusted(const std::string& id);
     // Whether the index entry naming block `name` at `at` may be relied on: its pack
     // is trusted and, with tables, its table names the block there.
@@ -99,7 +103,7 @@ private:
 
     Storage& storage_;
     const std::set<std::string> damaged_;
-    const bool tables_;
+    const bool tables_, trust_stored_;
     const std::size_t table_budget_;
     std::mutex mutex_;
     std::condition_variable answered_;
@@ -109,5 +113,12 @@ private:
     std::atomic<std::size_t> first_read_{32u << 10};  // the largest table seen, and its trailer
     std::atomic<std::uint64_t> confirmed_{0}, refused_{0};
 };
+
+class Output;
+// The presence a server-mode backup (or another `run`) into `repository` works with,
+// given what checks recorded there. When a list of theirs cannot be read, it trusts
+// no pack stored before the run, and says so in a Warning after `out`'s last line.
+std::unique_ptr<PackPresence> presence_for(Repository& repository, const DamagedPacks& damaged, Output& out,
+                                           const std::string& run, std::size_t table_budget = kConfirmTableBudget);
 
 }  // namespace zvfd

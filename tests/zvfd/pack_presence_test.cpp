@@ -1,6 +1,7 @@
 // Which index entries a backup relies on: without a key, only those that the named
 // pack's own table confirms, at one read of each pack's end however many entries ask;
-// with a key, the store's word that it holds the pack.
+// with a key, the store's word that it holds the pack; and none of a pack stored
+// before the run when what checks recorded is not known.
 #include "zvfd/pack_presence.h"
 
 #include "stage_test_support.h"
@@ -106,11 +107,25 @@ TEST_F(PackPresenceTest, WithAKeyTheStoresWordSuffices) {
     EXPECT_EQ(store_.range_reads() + store_.gets(), 0u);
 }
 
+// Unless stored blocks are trusted, only this run's own packs are; and what an index
+// says of them is confirmed like any other entry.
+TEST_F(PackPresenceTest, TrustsOnlyItsOwnPacksWhenStoredOnesAreNot) {
+    zvfd::PackPresence presence(store_, {}, true, false);
+    EXPECT_FALSE(presence.confirm(name(packs_[0], 1), at(packs_[0], 1)));
+    EXPECT_FALSE(presence.trusted(packs_[0].id()));
+    EXPECT_FALSE(presence.confirm("any name", at(legacy_, 0)));
+    EXPECT_TRUE(presence.present(packs_[0].id())) << "it is there, it is not trusted";
+    presence.add_own(packs_[1].id());
+    EXPECT_TRUE(presence.trusted(packs_[1].id()));
+    EXPECT_TRUE(presence.confirm(name(packs_[1], 1), at(packs_[1], 1)));
+    EXPECT_FALSE(presence.confirm(name(packs_[1], 1), at(packs_[1], 2)));
+}
+
 // Past their budget the tables read first are dropped and read again when needed;
 // many threads asking about one pack at once cost one read.
 TEST_F(PackPresenceTest, TablesAreKeptWithinTheirBudgetAndReadOnce) {
     {
-        zvfd::PackPresence presence(store_, {}, true, 1);
+        zvfd::PackPresence presence(store_, {}, true, true, 1);
         for (int round = 0; round < 2; ++round)
             for (const zvfd::PackBuilder& pack : packs_) EXPECT_TRUE(presence.confirm(name(pack, 3), at(pack, 3)));
         EXPECT_EQ(store_.range_reads(), 4u) << "each table dropped for the other";

@@ -4,6 +4,7 @@
 // record that cannot be restored.
 #include "archiver_host.h"
 #include "support/hold.h"
+#include "zvfd/codec.h"
 #include "zvfd/index_segment.h"
 #include "zvfd/pack.h"
 #include "zvfd/record.h"
@@ -313,6 +314,74 @@ TEST_F(RepositoryTrust, ReadingTheDataBlamesARecordNotTheGenuinePackItMisnames) 
     ASSERT_EQ(backup(list, "again").status, 0);
     EXPECT_EQ(objects_below(repository(), "packs"), packs);
     expect_restores("again", "disk.img");
+}
+
+// Once reading the data found a pack damaged, a check that does not read the data
+// calls the records that name it damaged too.
+TEST_F(RepositoryTrust, PlainCheckHonoursWhatAnEarlierCheckRecorded) {
+    ASSERT_EQ(backup(source("one.img", 6 << 20, 22), "one").status, 0);
+    const std::vector<std::string> packs = objects_below(repository(), "packs");
+    ASSERT_EQ(backup(source("two.img", 1 << 20, 23), "two").status, 0);
+    std::string bytes = zv_test::read_file(repository() / packs.front());
+    bytes[bytes.size() / 2] = static_cast<char>(~bytes[bytes.size() / 2]);
+    zv_test::write_file(repository() / packs.front(), bytes);
+    const std::string pack = packs.front().substr(packs.front().rfind('/') + 1);
+
+    zv_test::RunResult run = box_.shell(check_command() + " --read-data 2>&1");
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_EQ(objects_below(repository(), "damaged").size(), 1u);
+    run = box_.shell(check_command() + " 2>&1");
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find("Record one: damaged: a check recorded pack " + pack + " as damaged or missing ("),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("Record two: sound\n"), std::string::npos) << run.out;
+    EXPECT_EQ(objects_below(repository(), "damaged").size(), 1u) << "what was recorded is not recorded again";
+}
+
+// A list of damaged packs that cannot be read might have named any pack: a backup
+// then trusts no block stored before it (it stores them all again) and says so; it
+// does not fail. The check names the list and ends 1.
+TEST_F(RepositoryTrust, UnreadableListOfDamagedPacksStopsNoBackup) {
+    // A list of damaged packs as checks write it, of `count` packs that are not there.
+    auto list_of_packs = [](std::size_t count) {
+        zvfd::ByteWriter w;
+        w.u32(static_cast<std::uint32_t>(count));
+        for (std::size_t i = 0; i < count; ++i) w.fields(zvfd::new_pack_id(), std::string(200, 'f'));
+        zvfd::Envelope env;
+        env.key_id = std::string(16, '\0');
+        env.payload = w.bytes();
+        return zvfd::write_envelope("ZVFDDAMG", env);
+    };
+    const std::pair<const char*, std::string> cases[] = {
+        {"bytes that are no list", "not a list of damaged packs"},
+        {"a list longer than a reader takes", list_of_packs(20000)},
+    };
+    for (const auto& [what, bytes] : cases) {
+        SCOPED_TRACE(what);
+        fs::remove_all(repository());
+        const std::string list = source("disk.img", 6 << 20, 24);
+        ASSERT_EQ(backup(list, "first").status, 0);
+        const std::size_t packs = objects_below(repository(), "packs").size();
+        fs::create_directories(repository() / "damaged");
+        zv_test::write_file(repository() / "damaged" / "20250101T000000Z-0123456789ab", bytes);
+
+        const zv_test::RunResult run = backup(list, "second");
+        ASSERT_EQ(run.status, 0) << run.out;
+        EXPECT_NE(run.out.find("zvfd: warning: a list of damaged packs cannot be read (damaged/20250101T000000Z-0123456789ab: "),
+                  std::string::npos)
+            << run.out;
+        EXPECT_EQ(objects_below(repository(), "packs").size(), 2 * packs) << "no stored block was trusted";
+        expect_restores("second", "disk.img");
+        const zv_test::RunResult check = box_.shell(check_command() + " 2>&1");
+        EXPECT_EQ(check.status, 1) << check.out;
+        EXPECT_NE(check.out.find("List of damaged packs damaged/20250101T000000Z-0123456789ab is unreadable ("),
+                  std::string::npos)
+            << check.out;
+        EXPECT_NE(check.out.find("Record second: sound\n"), std::string::npos) << check.out;
+        fs::remove(meta("first"));
+        fs::remove(meta("second"));
+    }
 }
 
 // A check lists the packs before the records: a backup that stores packs and its
