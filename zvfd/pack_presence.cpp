@@ -62,7 +62,8 @@ PackPresence::Pack& PackPresence::look(std::unique_lock<std::mutex>& lock, const
             continue;
         }
         const bool presence = !pack.own && !pack.looked;
-        const bool lines = tables_ && table && (pack.own || pack.present) && (!pack.read || (pack.has_table && !pack.table));
+        const bool lines =
+            tables_ && table && (pack.own || pack.present) && (!pack.read || (pack.has_table && !pack.table));
         if (!presence && !lines) return pack;
         pack.busy = true;
         lock.unlock();
