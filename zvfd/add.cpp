@@ -88,15 +88,15 @@ int run_add(const Options& options, const TestAid& aid, Output& out) {
     Repository repository(*storage, keys);
     // As in a backup: a known block counts only in a pack the store confirms and no
     // check found damaged. The copied packs of an archive file are all there.
-    std::set<std::string> damaged = server ? repository.damaged_packs() : std::set<std::string>{};
-    BlockIndex known = repository.load_index(damaged);
+    const DamagedPacks damaged = server ? repository.damaged_packs() : DamagedPacks{};
+    BlockIndex known = repository.load_index(damaged.ids());
     std::unique_ptr<PackPresence> presence;
-    if (server) presence = std::make_unique<PackPresence>(*storage, std::move(damaged));
+    if (server) presence = presence_for(repository, damaged, out, "addition");
     settings.presence = presence.get();
     // The new version names every pack of the old one: it restores only if they are sound.
     if (presence)
         for (const auto& id : record.packs)
-            if (!presence->trusted(id))
+            if (!presence->present(id))
                 throw Error(what + " names pack " + id +
                             ", which the repository lacks or a check found damaged; make a new backup instead");
     add_known_blocks(record, known);

@@ -115,12 +115,13 @@ int run_backup(const Options& options, const TestAid& aid, Output& out) {
                                           settings.block_size);
     settings.uploaders = memory.uploaders;
     settings.start_key = task + "/" + name;
-    settings.table_budget = memory.table;
+    // A quarter of the tables' share holds the tables of the packs that confirm index entries.
+    settings.table_budget = memory.table - memory.table / 4;
     Repository repository(*storage, keys);
     SegmentIndex index(*storage, keys, repository.sealer(), digest_size(settings.kind), memory.index_cache);
     index.open();
     std::unique_ptr<PackPresence> presence;
-    if (server) presence = std::make_unique<PackPresence>(*storage, repository.damaged_packs());
+    if (server) presence = presence_for(repository, repository.damaged_packs(), out, "backup", memory.table / 4);
     if (reference_blocks && !is_record_of(repository, *reference)) {
         reference_blocks = false;
         out.flush();

@@ -24,7 +24,7 @@ BlockStore::BlockStore(Repository& repository, Compression compression, KnownBlo
     uploaders = std::max(1u, uploaders);
     capacity_ = uploaders;
     queue_room_ = std::min<std::size_t>(uploaders, kQueuedPacks);
-    open_pack_locked(std::make_unique<PackBuilder>(pack_size_));
+    open_pack_locked(new_pack());
     try {
         for (unsigned i = 0; i < uploaders; ++i) uploaders_.emplace_back([this] { upload(); });
     } catch (...) {
@@ -98,8 +98,10 @@ BlockLocation BlockStore::settled(const std::string& name) {
     // Its table went once its pack was published: the index has it.
     std::vector<IndexEntry> candidates;
     if (known_.index) known_.index->find(name, candidates);
-    for (const IndexEntry& c : candidates)
-        if (trusted(c.pack)) return {c.pack, c.offset, c.stored, c.raw, c.flags};
+    for (const IndexEntry& c : candidates) {
+        const BlockLocation at{c.pack, c.offset, c.stored, c.raw, c.flags};
+        if (confirmed(name, at)) return at;
+    }
     throw Error("a block stored by this run is found neither in its tables nor in the index");
 }
 
@@ -143,6 +145,15 @@ bool BlockStore::trusted(const std::string& pack) {
     return !known_.presence || known_.presence->trusted(pack);
 }
 
+bool BlockStore::confirmed(const std::string& name, const BlockLocation& at) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = pack_numbers_.find(at.pack);
+        if (it != pack_numbers_.end() && unpublished_.count(it->second)) return true;  // being stored by this run
+    }
+    return !known_.presence || known_.presence->confirm(name, at);
+}
+
 BlockLocation BlockStore::put(const std::string& name, const char* data, std::uint32_t length,
                               const BlockLocation* hint, bool* unsettled) {
     if (failed_) rethrow_failure();
@@ -161,18 +172,19 @@ BlockLocation BlockStore::put(const std::string& name, const char* data, std::ui
         std::lock_guard<std::mutex> lock(mutex_);
         if (found_locked()) return location;
     }
-    // Found stored already: taken when its pack is trusted, and kept for the next time.
-    auto known = [&](const BlockLocation& at) {
-        if (at.raw != length || !trusted(at.pack)) return false;
+    // Found stored already: taken when its pack is trusted (and what an index says of
+    // it confirmed), and kept for the next time.
+    auto known = [&](const BlockLocation& at, bool indexed) {
+        if (at.raw != length || !(indexed ? confirmed(name, at) : trusted(at.pack))) return false;
         std::lock_guard<std::mutex> lock(mutex_);
         remember_locked(name, at, false);
         ++known_blocks_;
         return true;
     };
-    if (hint && known(*hint)) return *hint;
+    if (hint && known(*hint, false)) return *hint;
     if (known_.extra) {
         auto it = known_.extra->find(name);
-        if (it != known_.extra->end() && known(it->second)) return it->second;
+        if (it != known_.extra->end() && known(it->second, true)) return it->second;
     }
     if (known_.index) {
         thread_local std::vector<IndexEntry> candidates;
@@ -182,7 +194,7 @@ BlockLocation BlockStore::put(const std::string& name, const char* data, std::ui
         known_.index->find(name, candidates, !own_tables_dropped_);
         for (const IndexEntry& c : candidates) {
             const BlockLocation at{c.pack, c.offset, c.stored, c.raw, c.flags};
-            if (known(at)) return at;
+            if (known(at, true)) return at;
         }
     }
 
@@ -247,7 +259,13 @@ std::unique_ptr<PackBuilder> BlockStore::spare_or_new() {
             return next;
         }
     }
-    return std::make_unique<PackBuilder>(pack_size_);
+    return new_pack();
+}
+
+std::unique_ptr<PackBuilder> BlockStore::new_pack() const {
+    // Without a key a pack carries its table, against which other runs confirm what
+    // an index says of it (pack_presence.h).
+    return std::make_unique<PackBuilder>(pack_size_, repository_.sealer() == nullptr);
 }
 
 std::vector<std::pair<std::size_t, BlockLocation>> BlockStore::stored_by_others(const PackBuilder& pack) {
@@ -259,8 +277,9 @@ std::vector<std::pair<std::size_t, BlockLocation>> BlockStore::stored_by_others(
         candidates.clear();
         known_.index->find(e.name, candidates, true);  // what others stored
         for (const IndexEntry& c : candidates) {
-            if (c.raw != e.raw || c.pack == pack.id() || !trusted(c.pack)) continue;
-            elsewhere.emplace_back(i, BlockLocation{c.pack, c.offset, c.stored, c.raw, c.flags});
+            const BlockLocation at{c.pack, c.offset, c.stored, c.raw, c.flags};
+            if (c.raw != e.raw || c.pack == pack.id() || !confirmed(e.name, at)) continue;
+            elsewhere.emplace_back(i, at);
             break;
         }
     }
@@ -332,6 +351,7 @@ void BlockStore::upload() {
             const bool stored = !pack->empty();
             bool due = false;
             if (stored) {
+                pack->finish();
                 repository_.put_pack_deferred(*pack);
                 std::vector<IndexEntry> entries;
                 entries.reserve(pack->entries().size());
@@ -404,7 +424,7 @@ void BlockStore::flush() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         last = std::move(open_);
-        open_pack_locked(std::make_unique<PackBuilder>(pack_size_));
+        open_pack_locked(new_pack());
         if (last->empty()) {
             const std::uint32_t number = pack_numbers_.at(last->id());
             pending_.erase(number);

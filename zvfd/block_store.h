@@ -2,7 +2,8 @@
 // between a named block and the repository. A block that this run met before, that
 // the caller's hint names (the reference's block at the same place), or that the
 // repository's index segments name, is not stored again, provided its pack is one
-// the repository may be trusted to hold (pack_presence.h). A new one is compressed
+// the repository may be trusted to hold and, for an index's word, that the pack
+// confirms it (pack_presence.h). A new one is compressed
 // (compress.h), sealed (cipher.h) and appended to the open pack. Workers call put()
 // at the same time; look-ups, compression and sealing run outside the lock.
 //
@@ -63,7 +64,9 @@ constexpr std::size_t kQueuedPacks = 2;
 // Where a backup may find its blocks stored already, besides this run's own.
 struct KnownBlocks {
     SegmentIndex* index = nullptr;      // the repository's; this run's blocks are published there
-    const BlockIndex* extra = nullptr;  // blocks held in memory (the record an addition extends)
+    // Blocks held in memory (the record an addition extends, and the index objects of the
+    // first format): confirmed as an index's entries are.
+    const BlockIndex* extra = nullptr;
     PackPresence* presence = nullptr;   // when set, a known block counts only in a pack it trusts
 };
 
@@ -130,6 +133,8 @@ private:
     std::size_t commit_batch() const;
     [[noreturn]] void rethrow_failure();
     bool trusted(const std::string& pack);
+    // Whether what an index says of block `name` may be relied on (pack_presence.h).
+    bool confirmed(const std::string& name, const BlockLocation& at);
     // With mutex_ held.
     bool find_locked(const std::string& name, BlockLocation& out) const;
     void remember_locked(const std::string& name, const BlockLocation& location, bool own);
@@ -137,6 +142,7 @@ private:
     void open_pack_locked(std::unique_ptr<PackBuilder> pack);
     // A stored pack emptied for reuse, else a new one.
     std::unique_ptr<PackBuilder> spare_or_new();
+    std::unique_ptr<PackBuilder> new_pack() const;
     // Takes out of the pack the blocks that others stored meanwhile; their places.
     std::vector<std::pair<std::size_t, BlockLocation>> stored_by_others(const PackBuilder& pack);
     // The pack's blocks have their places: those left in it (stored, unless it is

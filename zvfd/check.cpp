@@ -1,10 +1,16 @@
 // The repository check ("--check"): for every record of a task, that each pack it
-// needs is in the store, and with "--read-data" that each of its blocks opens and
-// matches its name or tag. One line per record; the exit code is 0 only when every
-// record is sound. The packs found missing or damaged are recorded in the repository
-// (Repository::record_damaged), so that later backups store their blocks again.
+// needs is in the store and no check recorded it as damaged or missing, and with
+// "--read-data" that each of its blocks opens and matches its name or tag (what the
+// data shows then stands). One line per record; the exit code is 0 only when every
+// record is sound and every list of damaged packs could be read. The packs found
+// missing or damaged are recorded in the repository (Repository::record_damaged), so
+// that later backups store their blocks again. A pack is called missing only once a
+// look at that pack itself did not find it: the listing of packs comes before that of
+// the records, and a backup running beside the check stores packs in between.
+#include "zvfd/cli.h"
 #include "zvfd/ops.h"
 #include "zvfd/pack_fetcher.h"
+#include "zvfd/pack_presence.h"
 #include "zvfd/repository.h"
 
 #include <algorithm>
@@ -26,7 +32,24 @@ namespace {
 struct FileBlock {
     const BlockRef* block;
     const std::string* file;
+    std::string where() const { return "block at offset " + std::to_string(block->offset) + " of " + *file; }
 };
+
+// Whether the pack's own table (pack.h) names the block where the record says it
+// lies; true for a pack without a table, which cannot tell.
+bool table_names(Storage& storage, const std::string& id, const BlockRef& b) {
+    std::optional<std::vector<PackEntry>> table;
+    try {
+        table = read_pack_table(storage, id, 64u << 10);
+    } catch (const ObjectMissing&) {
+        return true;
+    }
+    if (!table) return true;
+    return std::any_of(table->begin(), table->end(), [&](const PackEntry& e) {
+        return e.offset == b.pack_offset && e.stored == b.stored && e.raw == b.length && e.flags == b.flags &&
+               e.name == b.name;
+    });
+}
 
 class PackFindings {
 public:
@@ -43,18 +66,24 @@ public:
         }
         if (unread.empty()) return {};
         std::string fault;
+        const FileBlock* opening = nullptr;
         try {
             PackCopy pack{id, repository.get_pack(id), 0};
             AlignedBuffer plain;
             for (const FileBlock& b : unread) {
-                open_block(repository, pack, *b.block, namer,
-                           "block at offset " + std::to_string(b.block->offset) + " of " + *b.file, plain);
+                opening = &b;
+                open_block(repository, pack, *b.block, namer, b.where(), plain);
                 std::lock_guard<std::mutex> lock(mutex_);
                 sound_.insert({id, b.block->pack_offset, b.block->name});
             }
         } catch (const StorageError&) {
             throw;  // the store failed, not the data: the check cannot go on
         } catch (const std::exception& e) {
+            // A place that the pack's own table does not give that block is the
+            // record's fault (it took a forged or damaged index entry's word), not the
+            // pack's, whose blocks other records may rely on.
+            if (opening && !table_names(repository.storage(), id, *opening->block))
+                return opening->where() + " is not where pack " + id + " holds that block: the record is damaged";
             fault = e.what();
             std::lock_guard<std::mutex> lock(mutex_);
             faults_[id] = fault;
@@ -128,8 +157,19 @@ int run_check(const Options& options, Output& out) {
     const bool read_data = options.has("--read-data");
     const unsigned workers = worker_count(options, std::thread::hardware_concurrency());
 
-    std::set<std::string> present;
-    for (auto& name : storage->list("packs/")) present.insert(std::move(name));
+    const DamagedPacks recorded = repository.damaged_packs();
+    std::set<std::string> listed;
+    for (auto& name : storage->list("packs/")) listed.insert(std::move(name));
+    out.step(1);  // the test aid's hold between the two listings
+    std::map<std::string, bool> looked;  // packs not listed, as a look at each found them
+    auto present = [&](const std::string& id) {
+        if (!is_object_name(id) || id.size() < 2) return false;
+        const std::string object = pack_object_name(id);
+        if (listed.count(object)) return true;
+        auto it = looked.find(id);
+        if (it == looked.end()) it = looked.emplace(id, storage->exists(object)).first;
+        return it->second;
+    };
     PackFindings findings;
     std::map<std::string, std::string> bad_packs;
     bool all_sound = true;
@@ -147,7 +187,7 @@ int run_check(const Options& options, Output& out) {
             if (!fault.empty()) throw Error(fault);
             std::vector<std::string> missing;
             for (const auto& id : record.packs)
-                if (!present.count(pack_object_name(id))) {
+                if (!present(id)) {
                     missing.push_back(id);
                     bad_packs.emplace(id, "missing");
                 }
@@ -159,6 +199,14 @@ int run_check(const Options& options, Output& out) {
                 const std::string fault =
                     read_record_data(repository, record, BlockNamer(kind, keys.naming), findings, workers);
                 if (!fault.empty()) verdict = "damaged: " + fault;
+            } else {
+                for (const auto& id : record.packs) {
+                    auto it = recorded.packs.find(id);
+                    if (it == recorded.packs.end()) continue;
+                    verdict = "damaged: a check recorded pack " + id + " as damaged or missing (" + it->second +
+                              "); --read-data reads its data";
+                    break;
+                }
             }
         } catch (const StorageError&) {
             throw;
@@ -170,10 +218,14 @@ int run_check(const Options& options, Output& out) {
         out.line("Record " + which + ": " + (verdict.empty() ? std::string(read_data ? "sound, data read" : "sound")
                                                               : printable(verdict)));
     }
+    for (const auto& [object, why] : recorded.unreadable) {
+        all_sound = false;
+        out.line("List of damaged packs " + object + " is unreadable (" + printable(why) +
+                 "); backups trust no block stored before them while it is there");
+    }
     for (auto& [id, fault] : findings.faults()) bad_packs.emplace(id, std::move(fault));
-    const std::set<std::string> recorded = repository.damaged_packs();
     for (auto it = bad_packs.begin(); it != bad_packs.end();)
-        it = recorded.count(it->first) ? bad_packs.erase(it) : std::next(it);
+        it = recorded.packs.count(it->first) ? bad_packs.erase(it) : std::next(it);
     if (!bad_packs.empty()) {
         try {
             repository.record_damaged(bad_packs);

@@ -58,7 +58,9 @@ std::map<std::string, std::string> archiver_flags(const Options& options);
 //                   other's blocks of earlier steps published. Once every piece is done
 //                   the run waits so once more, as the last step, before it stores its
 //                   last pack and makes the packs since the last flush durable: those
-//                   wait in a directory repository's ".tmp" (tests/support/hold.h)
+//                   wait in a directory repository's ".tmp" (tests/support/hold.h). A
+//                   check waits so once, as step 1, between its listing of the packs
+//                   and that of the records
 //   malformed=K+K   pid-text, pid-range, no-pid, crlf, no-newline (last line left open)
 //   only=M+M        apply the words above only to backup, add, restore, list or verify
 //   argv-log=FILE   append a record of the run's arguments to FILE (every mode)

@@ -14,6 +14,11 @@ namespace zvfd {
 namespace {
 constexpr char kPackMagic[9] = "ZVFDPACK";
 constexpr char kIndexMagic[9] = "ZVFDINDX";
+constexpr char kTableMagic[9] = "ZVFDPTBL";
+constexpr std::uint32_t kTableVersion = 1;
+// A table line holds at least a one-byte name and its three numbers.
+constexpr std::size_t kLeastTableLine = 1 + 1 + 9;
+constexpr std::size_t kPackHeaderSize = 12;
 constexpr std::uint32_t kPackVersion = 1;
 constexpr std::uint32_t kIndexVersion = 2;  // the first that names its pack
 // Room past a pack's sealing size for its last block: blocks of the usual sizes,
@@ -30,12 +35,31 @@ std::string new_pack_id() {
     return to_hex(std::string(reinterpret_cast<char*>(raw), sizeof raw));
 }
 
-PackBuilder::PackBuilder(std::size_t sealed_at) : sealed_at_(sealed_at) { reset(); }
+namespace {
+
+std::size_t table_line_size(const std::string& name) { return 1 + name.size() + 9; }
+
+// What the trailer's digest covers besides the table: the pack it belongs to and the
+// trailer's fields.
+std::string table_digest(const std::string& id, const PackTrailer& t, std::string_view table) {
+    ByteWriter w;
+    w.raw(std::string(kTableMagic, 8));
+    w.text(id);
+    w.fields(kTableVersion, t.count, t.table_at, t.table_length);
+    w.raw(std::string(table));
+    return sha256(w.bytes());
+}
+
+}  // namespace
+
+PackBuilder::PackBuilder(std::size_t sealed_at, bool table) : sealed_at_(sealed_at), table_(table) { reset(); }
 
 void PackBuilder::reset() {
     id_ = new_pack_id();
     entries_.clear();
     bytes_.clear();
+    table_bytes_ = 0;
+    finished_ = false;
     ByteWriter w;
     w.raw(std::string(kPackMagic, 8));
     w.u32(kPackVersion);
@@ -44,6 +68,9 @@ void PackBuilder::reset() {
 
 std::uint32_t PackBuilder::add(const std::string& name, std::string_view stored, std::uint32_t raw,
                                std::uint8_t flags) {
+    if (finished_) throw Error("pack " + id_ + " is finished: no block is added to it");
+    if (table_ && (name.empty() || name.size() > 255))
+        throw Error("a block name of " + std::to_string(name.size()) + " bytes has no place in a pack's table");
     const auto offset = static_cast<std::uint32_t>(bytes_.size());
     // The first block takes the buffer for the whole pack: up to the size it is sealed
     // at, and one block past that; only a later block longer than that room takes it again.
@@ -51,15 +78,19 @@ std::uint32_t PackBuilder::add(const std::string& name, std::string_view stored,
         bytes_.reserve(std::max(sealed_at_, bytes_.size()) + std::max(stored.size(), kBlockRoom));
     bytes_.append(stored.data(), stored.size());
     entries_.push_back({name, offset, static_cast<std::uint32_t>(stored.size()), raw, flags});
+    table_bytes_ += table_line_size(name);
     return offset;
 }
 
 void PackBuilder::drop(const std::vector<bool>& dropped) {
     // Moved up in place: the buffer stays the one taken for the pack.
-    std::size_t at = 12;
+    std::size_t at = kPackHeaderSize;
     std::vector<PackEntry> kept;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (dropped.at(i)) continue;
+        if (dropped.at(i)) {
+            table_bytes_ -= table_line_size(entries_[i].name);
+            continue;
+        }
         PackEntry e = entries_[i];
         std::memmove(&bytes_[at], bytes_.data() + e.offset, e.stored);
         e.offset = static_cast<std::uint32_t>(at);
@@ -70,11 +101,77 @@ void PackBuilder::drop(const std::vector<bool>& dropped) {
     entries_.swap(kept);
 }
 
+void PackBuilder::finish() {
+    if (!table_ || finished_) return;
+    finished_ = true;
+    PackTrailer t;
+    t.count = static_cast<std::uint32_t>(entries_.size());
+    t.table_at = static_cast<std::uint32_t>(bytes_.size());
+    t.table_length = static_cast<std::uint32_t>(table_bytes_);
+    ByteWriter w;
+    w.reserve(table_bytes_);
+    for (const PackEntry& e : entries_) {
+        w.u8(static_cast<std::uint8_t>(e.name.size()));
+        w.raw(e.name);
+        w.fields(e.stored, e.raw, e.flags);
+    }
+    bytes_.append(w.bytes());
+    ByteWriter trailer;
+    trailer.fields(kTableVersion, t.count, t.table_at, t.table_length);
+    trailer.raw(table_digest(id_, t, w.bytes()));
+    trailer.raw(std::string(kTableMagic, 8));
+    bytes_.append(trailer.bytes());
+}
+
 void check_pack_header(const std::string& bytes, const std::string& id) {
     if (bytes.size() < 12 || bytes.compare(0, 8, kPackMagic, 8) != 0) throw Error("pack " + id + " is damaged");
     ByteReader r(bytes, "pack " + id);
     r.raw(8);
     if (r.u32() != kPackVersion) throw Error("pack " + id + " has a format version this archiver does not read");
+}
+
+std::optional<PackTrailer> read_pack_trailer(std::string_view tail) {
+    if (tail.size() < kPackTrailerSize || tail.compare(tail.size() - 8, 8, kTableMagic, 8) != 0) return std::nullopt;
+    ByteReader r(tail.substr(tail.size() - kPackTrailerSize), "pack table");
+    PackTrailer t;
+    std::uint32_t version = 0;
+    r.fields(version, t.count, t.table_at, t.table_length);
+    t.digest = r.raw(32);
+    // Lengths are checked here, before any reader takes memory for them.
+    if (version != kTableVersion || t.table_at < kPackHeaderSize ||
+        std::uint64_t(t.table_at) + t.table_length + kPackTrailerSize > kMaxPackObjectSize ||
+        t.count > t.table_length / kLeastTableLine)
+        return std::nullopt;
+    return t;
+}
+
+std::vector<PackEntry> decode_pack_table(std::string_view table, const PackTrailer& trailer, const std::string& id) {
+    const std::string what = "table of pack " + id;
+    if (table.size() != trailer.table_length || table_digest(id, trailer, table) != trailer.digest)
+        throw Error(what + " is damaged");
+    ByteReader r(table, what);
+    std::vector<PackEntry> entries(trailer.count);
+    std::uint64_t at = kPackHeaderSize;
+    for (PackEntry& e : entries) {
+        e.name = r.raw(r.u8());
+        r.fields(e.stored, e.raw, e.flags);
+        if (e.name.empty() || e.raw > kMaxBlockSize) r.damaged();
+        e.offset = static_cast<std::uint32_t>(at);
+        at += e.stored;
+    }
+    if (!r.done() || at != trailer.table_at) r.damaged();
+    return entries;
+}
+
+std::optional<std::vector<PackEntry>> pack_table(std::string_view pack, const std::string& id) {
+    const std::optional<PackTrailer> trailer = read_pack_trailer(pack);
+    if (!trailer || std::uint64_t(trailer->table_at) + trailer->table_length + kPackTrailerSize != pack.size())
+        return std::nullopt;
+    try {
+        return decode_pack_table(pack.substr(trailer->table_at, trailer->table_length), *trailer, id);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
 }
 
 std::string encode_pack_index(const std::string& id, const std::vector<PackEntry>& entries, const Keys& keys,

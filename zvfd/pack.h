@@ -8,6 +8,22 @@
 // Each block is stored as its data, zstd-compressed when that made it smaller, and
 // sealed by the cipher when a key is given.
 //
+// A pack written without a key ends with its own table of blocks, so that a backup
+// can confirm where an index entry says a block lies with one read of the pack's end
+// (an unsealed index can be forged by anyone who can write to the store; a sealed one
+// cannot, and a sealed pack keeps the layout above):
+//   blocks | table | trailer
+//   table: per block, in the order of the blocks: u8 name length | name | u32 stored
+//     length | u32 length of the block | u8 flags; the first block lies at 12, each
+//     next one where the one before ends, and the last one ends where the table begins
+//   trailer, 56 bytes: u32 version (1) | u32 block count | u32 where the table begins
+//     | u32 table length | SHA-256 of the pack id, these four fields and the table
+//     | 8-byte magic "ZVFDPTBL"
+// The pack id inside the digest binds the table to its pack. The header keeps version
+// 1: a reader that knows no tables reads the blocks of such a pack as before. A pack
+// without a trailer that checks (a sealed one, or one written before tables) has no
+// table.
+//
 // Index object "index/<id>", written after its pack, read once into index segments:
 // an envelope (codec.h) with magic "ZVFDINDX", the key id, and the payload (sealed
 // when a key is given), version 2:
@@ -22,6 +38,7 @@
 #include "zvfd/record.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,13 +63,21 @@ std::string pack_object_name(const std::string& id);
 std::string index_object_name(const std::string& id);
 std::string new_pack_id();
 
+// What the trailer of a pack's table says (the layout above).
+constexpr std::size_t kPackTrailerSize = 56;
+struct PackTrailer {
+    std::uint32_t count = 0, table_at = 0, table_length = 0;
+    std::string digest;
+};
+
 class PackBuilder {
 public:
     // `sealed_at`: the size at which its owner seals it (0: unknown). Its buffer is
     // then taken once, for that size and the one block that may pass it, instead of
     // doubling as it fills: a doubling buffer ends at twice the size, and each step
-    // leaves the memory of the one before free but touched.
-    explicit PackBuilder(std::size_t sealed_at = 0);
+    // leaves the memory of the one before free but touched. With `table` the pack
+    // ends with its table (finish()), whose bytes size() counts from the start.
+    explicit PackBuilder(std::size_t sealed_at = 0, bool table = false);
     // Empty again under a new id, keeping the memory it holds: a backup fills pack
     // after pack, and fresh memory costs a page fault per page when first written.
     void reset();
@@ -62,13 +87,19 @@ public:
     // Takes out the entries marked in `dropped` (one flag per entry); the others move
     // up, so their offsets change.
     void drop(const std::vector<bool>& dropped);
-    std::size_t size() const { return bytes_.size(); }
+    // Appends the table, when the pack keeps one; nothing is added after it.
+    void finish();
+    // The bytes the pack takes once finished.
+    std::size_t size() const { return bytes_.size() + (table_ && !finished_ ? table_bytes_ + kPackTrailerSize : 0); }
     bool empty() const { return entries_.empty(); }
     const std::string& bytes() const { return bytes_; }
     const std::vector<PackEntry>& entries() const { return entries_; }
 
 private:
     std::size_t sealed_at_;
+    bool table_;
+    bool finished_ = false;
+    std::size_t table_bytes_ = 0;  // of the entries' table lines
     std::string id_;
     std::string bytes_;
     std::vector<PackEntry> entries_;
@@ -76,6 +107,16 @@ private:
 
 // Throws Error when the bytes do not start like a pack.
 void check_pack_header(const std::string& bytes, const std::string& id);
+
+// The trailer that ends `tail` (the last bytes of a pack, or all of them); nullopt
+// when the pack ends with none that checks in itself (it has no table). The digest
+// is checked with the table (decode_pack_table).
+std::optional<PackTrailer> read_pack_trailer(std::string_view tail);
+// The blocks of table `table` under `trailer`, at their offsets; throws Error when
+// the table is damaged or is not that of pack `id`.
+std::vector<PackEntry> decode_pack_table(std::string_view table, const PackTrailer& trailer, const std::string& id);
+// The table of a whole pack's bytes; nullopt when it has none, or a damaged one.
+std::optional<std::vector<PackEntry>> pack_table(std::string_view pack, const std::string& id);
 
 std::string encode_pack_index(const std::string& id, const std::vector<PackEntry>& entries, const Keys& keys,
                               const Sealer* sealer);

@@ -1,50 +1,124 @@
-// Which packs a new record may name. An index or a reference record says where a
-// block was stored, not that it is still there: a pack may have been removed, or a
-// check may have found it damaged. A backup trusts a known block only when its pack
-// was written by this run, or the store confirms that it holds the pack and no check
-// has recorded it as damaged; any other block is stored again from the source.
+// Which packs a new record may name, and which index entries it may rely on. An
+// index or a reference record says where a block was stored, not that it is still
+// there: a pack may have been removed, or a check may have found it damaged. A backup
+// trusts a known block only when its pack was written by this run, or the store holds
+// the pack and no check has recorded it as damaged; any other block is stored again
+// from the source.
 //
-// Each pack is asked about once (one existence check, Storage::exists), so the cost
-// is bounded by the packs the backup reuses, not by the size of the repository. A
-// pack confirmed is one the new record is about to name: the store is told so
+// An index entry of a repository without a key is confirmed besides: anyone who can
+// write to the store can put an index segment whose entries name genuine packs with
+// shifted offsets or other blocks' names, each chunk's checksum made to match. Such an
+// entry counts only when the pack's own table (pack.h), bound to the pack's id, names
+// that block at that place. A sealed index cannot be forged without the key, so with
+// a key the store's word that it holds the pack suffices, as it does for a block that
+// a reference record names. A pack written before packs had tables is trusted as the
+// store holds it: it has nothing to confirm against.
+//
+// Each pack costs one request: an existence check (Storage::exists) with a key, a read
+// of its end (Storage::get_tail, a second read only for a table longer than the first
+// read took) without one; so the cost is bounded by the packs the backup reuses, not
+// by the size of the repository. The tables read are kept within a budget, the least
+// recently used dropped past it (and read again should a block of theirs come up). A
+// pack found is one the new record is about to name: the store is told so
 // (Storage::keep_soon), so that a store which locks begins locking it at once.
 //
-//   PackPresence presence(storage, repository.damaged_packs());
-//   if (!presence.trusted(location.pack)) { /* store the block again */ }
+//   PackPresence presence(storage, repository.damaged_packs().ids(), !repository.sealer());
+//   if (!presence.confirm(name, location)) { /* store the block again */ }
 #pragma once
 
+#include "zvfd/pack.h"
+#include "zvfd/repository.h"
 #include "zvfd/storage.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <list>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace zvfd {
 
+constexpr std::size_t kConfirmTableBudget = 16u << 20;
+
+// The pack's table, read from its end with `first_read` bytes, and a second read
+// when the table is longer: nullopt when it has none (or a damaged one). Throws
+// ObjectMissing when there is no such pack. `length` (when given) is set to the bytes
+// the table and its trailer take.
+std::optional<std::vector<PackEntry>> read_pack_table(Storage& storage, const std::string& id, std::size_t first_read,
+                                                      std::size_t* length = nullptr);
+
 class PackPresence {
 public:
-    PackPresence(Storage& storage, std::set<std::string> damaged);
+    // `tables`: index entries are confirmed against the packs' tables (a repository
+    // without a key). Unless `trust_stored`, no pack stored before this run is trusted
+    // (what checks recorded as damaged is not known).
+    PackPresence(Storage& storage, std::set<std::string> damaged, bool tables, bool trust_stored = true,
+                 std::size_t table_budget = kConfirmTableBudget);
     // A pack this run stores: trusted without asking the store.
     void add_own(const std::string& id);
-    // Safe to call from several threads; a pack asked about by several at once is
-    // asked about once, the others wait for the answer.
+    // Whether the store holds the pack and no check recorded it as damaged (whatever
+    // `trust_stored`). Safe to call from several threads; a pack asked about by
+    // several at once is asked about once, the others wait for the answer.
+    bool present(const std::string& id);
+    // Whether a block in the pack may be named: this run's pack, or present() when
+    // stored blocks are trusted.
     bool trusted(const std::string& id);
+    // Whether the index entry naming block `name` at `at` may be relied on: its pack
+    // is trusted and, with tables, its table names the block there.
+    bool confirm(const std::string& name, const BlockLocation& at);
     // Packs confirmed by asking the store, and packs found missing or damaged.
     std::uint64_t confirmed() const { return confirmed_; }
     std::uint64_t refused() const { return refused_; }
 
 private:
-    enum class State { Asking, Present, Absent };
+    // A table line as kept. A name is a digest: its first 16 bytes tell it from any
+    // other one that can be found (two names alike in 128 bits take some 2^64 tries).
+    struct Line {
+        std::uint32_t offset, stored, raw;
+        std::uint8_t flags, name_size;
+        char name[16];
+    };
+    using Table = std::vector<Line>;  // by offset
+    struct Pack {
+        bool busy = false;      // a request about it is under way
+        bool looked = false;    // its presence is known
+        bool present = false;
+        bool own = false;
+        bool read = false;      // its table was read (with tables)
+        bool has_table = false;
+        std::shared_ptr<const Table> table;  // null when none, or dropped past the budget
+        std::list<std::string>::iterator held;  // its place in held_ while it has a table
+    };
+    // With the lock held (released while the store answers): the pack's entry once
+    // no request about it is under way, its presence looked up when unknown and, with
+    // `table`, its table read when it has one and it is not held.
+    Pack& look(std::unique_lock<std::mutex>& lock, const std::string& id, bool table);
+    void hold_locked(Pack& pack, const std::string& id, std::shared_ptr<const Table> table);
+
     Storage& storage_;
     const std::set<std::string> damaged_;
+    const bool tables_, trust_stored_;
+    const std::size_t table_budget_;
     std::mutex mutex_;
     std::condition_variable answered_;
-    std::unordered_map<std::string, State> known_;
+    std::unordered_map<std::string, Pack> known_;
+    std::list<std::string> held_;  // packs whose tables are held, the one used last at the back
+    std::size_t held_bytes_ = 0;
+    std::atomic<std::size_t> first_read_{32u << 10};  // the largest table seen, and its trailer
     std::atomic<std::uint64_t> confirmed_{0}, refused_{0};
 };
+
+class Output;
+// The presence a server-mode backup (or another `run`) into `repository` works with,
+// given what checks recorded there. When a list of theirs cannot be read, it trusts
+// no pack stored before the run, and says so in a Warning after `out`'s last line.
+std::unique_ptr<PackPresence> presence_for(Repository& repository, const DamagedPacks& damaged, Output& out,
+                                           const std::string& run, std::size_t table_budget = kConfirmTableBudget);
 
 }  // namespace zvfd

@@ -382,42 +382,76 @@ bool Repository::has_record(const std::string& task, const std::string& name) {
     return storage_.exists(record_object(task, name));
 }
 
-std::set<std::string> Repository::damaged_packs() {
-    std::set<std::string> packs;
+std::set<std::string> DamagedPacks::ids() const {
+    std::set<std::string> ids;
+    for (const auto& [id, found] : packs) ids.insert(id);
+    return ids;
+}
+
+std::string DamagedPacks::unreadable_text() const {
+    if (unreadable.empty()) return {};
+    std::string text = unreadable.front().first + ": " + unreadable.front().second;
+    if (unreadable.size() > 1) text += " (and " + std::to_string(unreadable.size() - 1) + " more lists)";
+    return text;
+}
+
+DamagedPacks Repository::damaged_packs() {
+    DamagedPacks damaged;
+    std::uint64_t taken = 0;
     for (const std::string& object : storage_.list("damaged/")) {
-        std::string bytes;
+        const std::string what = "list of damaged packs " + object;
         try {
-            bytes = storage_.get(object);
+            const std::uint64_t room = kMaxDamagedListsSize - taken;
+            std::string bytes;
+            try {
+                bytes = storage_.get_at_most(object, std::min(kMaxDamagedListSize, room));
+            } catch (const ObjectTooLarge& e) {
+                if (room >= kMaxDamagedListSize) throw;
+                throw Error("the lists of damaged packs take more than " +
+                            std::to_string(kMaxDamagedListsSize >> 20) + " MiB together");
+            }
+            taken += bytes.size();
+            const Envelope env = read_envelope(bytes, kDamagedMagic, what);
+            ByteReader r(env.payload, what);
+            std::map<std::string, std::string> packs;
+            for (std::uint32_t n = r.u32(); n > 0; --n) {
+                std::string id, found;
+                r.fields(id, found);
+                if (found.size() > kMaxDamagedFinding) found.resize(kMaxDamagedFinding);
+                packs.emplace(std::move(id), std::move(found));
+            }
+            if (!r.done()) r.damaged();
+            for (auto& entry : packs) damaged.packs.insert(std::move(entry));
         } catch (const ObjectMissing&) {
-            continue;
+        } catch (const StorageError&) {
+            throw;
+        } catch (const Error& e) {
+            damaged.unreadable.emplace_back(object, e.what());
         }
-        // Unreadable, it might have named any pack: refuse to guess and say so.
-        const Envelope env = read_envelope(bytes, kDamagedMagic, "list of damaged packs " + object);
-        ByteReader r(env.payload, "list of damaged packs " + object);
-        for (std::uint32_t n = r.u32(); n > 0; --n) {
-            std::string id, found;
-            r.fields(id, found);
-            packs.insert(std::move(id));
-        }
-        if (!r.done()) r.damaged();
     }
-    return packs;
+    return damaged;
 }
 
 void Repository::record_damaged(const std::map<std::string, std::string>& packs) {
-    if (packs.empty()) return;
-    ByteWriter w;
-    w.u32(static_cast<std::uint32_t>(packs.size()));
-    for (const auto& [id, found] : packs) w.fields(id, found);
-    Envelope env;
-    env.key_id = std::string(16, '\0');
-    env.payload = std::move(w.bytes());
     char stamp[32];
     const std::time_t now = std::time(nullptr);
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", std::gmtime(&now));
-    // The random part keeps two checks in the same second apart.
-    const std::string name = std::string("damaged/") + stamp + "-" + new_pack_id().substr(0, 12);
-    storage_.put_if_absent(name, write_envelope(kDamagedMagic, env));
+    // Lists that readers take whole, each within their cap.
+    for (auto it = packs.begin(); it != packs.end();) {
+        ByteWriter w;
+        std::uint32_t count = 0;
+        for (; it != packs.end() && w.bytes().size() < kMaxDamagedListSize / 2; ++it, ++count)
+            w.fields(it->first, it->second.substr(0, kMaxDamagedFinding));
+        ByteWriter list;
+        list.u32(count);
+        list.raw(w.bytes());
+        Envelope env;
+        env.key_id = std::string(16, '\0');
+        env.payload = std::move(list.bytes());
+        // The random part keeps two checks in the same second apart.
+        const std::string name = std::string("damaged/") + stamp + "-" + new_pack_id().substr(0, 12);
+        storage_.put_if_absent(name, write_envelope(kDamagedMagic, env));
+    }
 }
 
 }  // namespace zvfd

@@ -61,6 +61,12 @@ namespace zvfd {
 constexpr std::uint64_t kMaxTaskMarkSize = 4096;
 // The largest task secret file (-s): the client agent writes a secret of a few bytes.
 constexpr std::uint64_t kMaxTaskSecretFileSize = 1u << 20;
+// The largest list of damaged packs a reader takes, and all of them together: a check
+// writes a long list in several objects, and notes at most kMaxDamagedFinding bytes of
+// what it found in each pack. Past either, a list is unreadable.
+constexpr std::uint64_t kMaxDamagedListSize = 4u << 20;
+constexpr std::uint64_t kMaxDamagedListsSize = 16u << 20;
+constexpr std::size_t kMaxDamagedFinding = 256;
 
 constexpr char kRepositoryConfig[] = "/opt/zelvor/etc/zvfd-repositories.conf";
 constexpr char kDefaultRepositories[] = "/opt/zelvor/var/repositories";
@@ -78,6 +84,17 @@ std::string repository_location(const std::string& name, const std::string& conf
                                 const std::string& default_root = kDefaultRepositories);
 // The store of a location; throws Error for a kind of location this archiver lacks.
 std::unique_ptr<Storage> open_location(const std::string& location);
+
+// What checks recorded in a repository: each pack found damaged or missing, with what
+// was found, and each list of them that could not be read (its object, and why).
+struct DamagedPacks {
+    std::map<std::string, std::string> packs;
+    std::vector<std::pair<std::string, std::string>> unreadable;
+    std::set<std::string> ids() const;
+    // The first list that could not be read and why, and how many more; empty when
+    // every list was read.
+    std::string unreadable_text() const;
+};
 
 struct BlockLocation {
     std::string pack;
@@ -151,9 +168,11 @@ public:
     std::vector<std::string> tasks_with_record(const std::string& name);
     bool has_record(const std::string& task, const std::string& name);
 
-    // Every pack that a check has recorded as damaged or missing.
-    std::set<std::string> damaged_packs();
-    // Records packs (id → what was found) as damaged, in a new object.
+    // Every pack that a check has recorded as damaged or missing. A list that cannot
+    // be read might have named any pack: it is reported, not guessed at. Throws
+    // StorageError when the store fails.
+    DamagedPacks damaged_packs();
+    // Records packs (id → what was found) as damaged, in new objects.
     void record_damaged(const std::map<std::string, std::string>& packs);
 
 private:

@@ -827,6 +827,22 @@ std::optional<std::string> S3Client::get_range(const std::string& key, const std
     fail(request, response);
 }
 
+std::optional<std::string> S3Client::get_tail(const std::string& key, const std::string& version_id,
+                                              std::size_t length) {
+    if (length == 0) return std::string();
+    S3Request request{"GET", key, {}, {{"Range", "bytes=-" + std::to_string(length)}}, {}};
+    if (!version_id.empty()) request.query.emplace_back("versionId", version_id);
+    S3Response response = perform(request);
+    if (response.status == 206) return std::move(response.body);
+    if (response.status == 200) {  // the whole object: shorter than asked for, or a store that ignores ranges
+        if (response.body.size() > length) response.body.erase(0, response.body.size() - length);
+        return std::move(response.body);
+    }
+    if (response.status == 416) return std::string();  // an empty object
+    if (response.status == 404) return std::nullopt;
+    fail(request, response);
+}
+
 std::vector<S3Version> S3Client::versions_of(const std::string& key) {
     std::vector<S3Version> versions;
     for (S3Version& version : list_versions(key))

@@ -169,6 +169,9 @@ public:
     // fewer where the object ends; nullopt when it is gone.
     std::optional<std::string> get_range(const std::string& key, const std::string& version_id,
                                          std::uint64_t offset, std::size_t length);
+    // The last `length` bytes of the key (of that version, when one is given), all of
+    // it when it is shorter; nullopt when it is gone.
+    std::optional<std::string> get_tail(const std::string& key, const std::string& version_id, std::size_t length);
     // The versions of exactly this key (no delete markers), oldest first.
     std::vector<S3Version> versions_of(const std::string& key);
     // Size of the object, or nullopt when absent.

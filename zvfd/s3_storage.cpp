@@ -226,6 +226,15 @@ std::string S3Storage::get_range(const std::string& name, std::uint64_t offset, 
     return std::move(*data);
 }
 
+std::string S3Storage::get_tail(const std::string& name, std::size_t length) {
+    const std::string key = key_of(name);
+    const auto data = versioned()
+                          ? read_first(key, [&](const std::string& id) { return client_.get_tail(key, id, length); })
+                          : client_.get_tail(key, "", length);
+    if (!data) throw ObjectMissing("object " + name + " is missing from " + description_);
+    return std::move(*data);
+}
+
 std::vector<std::string> S3Storage::list(const std::string& prefix) {
     const std::string key_prefix = key_of(prefix);
     const std::size_t strip = config_.prefix.empty() ? 0 : config_.prefix.size() + 1;

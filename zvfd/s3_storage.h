@@ -84,6 +84,8 @@ public:
     bool exists(const std::string& name) override;
     // A ranged GET of what get reads.
     std::string get_range(const std::string& name, std::uint64_t offset, std::size_t length) override;
+    // A GET of the object's last bytes (a suffix range), of what get reads.
+    std::string get_tail(const std::string& name, std::size_t length) override;
     std::string describe() const override { return description_; }
     // With a retention, the first version of each object stays locked at least as
     // long as a record written now needs (it is locked anew only when its lock ends

@@ -179,6 +179,12 @@ std::string Storage::get_range(const std::string& name, std::uint64_t offset, st
     return whole.substr(static_cast<std::size_t>(offset), length);
 }
 
+std::string Storage::get_tail(const std::string& name, std::size_t length) {
+    std::string whole = get(name);
+    if (whole.size() > length) whole.erase(0, whole.size() - length);
+    return whole;
+}
+
 LocalStorage::LocalStorage(std::string root) : root_(std::move(root)) {
     while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
     if (root_.empty()) throw StorageError("a local repository needs a directory");
@@ -359,6 +365,30 @@ std::string LocalStorage::get_range(const std::string& name, std::uint64_t offse
     return data;
 }
 
+std::string LocalStorage::get_tail(const std::string& name, std::size_t length) {
+    // Read once: not kept among the descriptors for range reads, which serve objects
+    // read piece by piece.
+    const std::string path = path_of(name);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) throw ObjectMissing("object " + name + " is missing in " + root_);
+        storage_errno("cannot open object " + name);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) storage_errno("cannot read object " + name);
+    // As exists() sees it: what is no regular file is no object.
+    if (!S_ISREG(st.st_mode)) throw ObjectMissing("object " + name + " is missing in " + root_);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    length = static_cast<std::size_t>(std::min<std::uint64_t>(length, size));
+    std::string data(length, '\0');
+    try {
+        data.resize(pread_some(fd.get(), data.data(), length, size - length));
+    } catch (const Error& e) {
+        throw StorageError("cannot read object " + name + ": " + e.what());
+    }
+    return data;
+}
+
 void LocalStorage::remove(const std::string& name) {
     const std::string path = path_of(name);
     {
@@ -453,24 +483,38 @@ std::string FaultyStorage::get_at_most(const std::string& name, std::uint64_t li
     return data;
 }
 
-std::string FaultyStorage::get_range(const std::string& name, std::uint64_t offset, std::size_t length) {
-    bool flip = false;
+bool FaultyStorage::count_range_read(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    check_alive();
+    ++range_reads_;
+    return flip_ && name.compare(0, flip_prefix_.size(), flip_prefix_) == 0;
+}
+
+void FaultyStorage::flip_in(const std::string& name, std::string& data, std::uint64_t offset, bool tail) {
     std::size_t flip_at = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        check_alive();
-        ++range_reads_;
-        flip = flip_ && name.compare(0, flip_prefix_.size(), flip_prefix_) == 0;
         flip_at = flip_offset_;
     }
+    // Where the byte lies depends on the whole object's size, as for get().
+    const std::string whole = inner_.get(name);
+    if (whole.empty()) return;
+    if (tail) offset = whole.size() - data.size();
+    const std::size_t at = flip_at % whole.size();
+    if (at >= offset && at - offset < data.size()) data[at - offset] = static_cast<char>(~data[at - offset]);
+}
+
+std::string FaultyStorage::get_range(const std::string& name, std::uint64_t offset, std::size_t length) {
+    const bool flip = count_range_read(name);
     std::string data = inner_.get_range(name, offset, length);
-    if (flip) {
-        // Where the byte lies depends on the whole object's size, as for get().
-        const std::string whole = inner_.get(name);
-        const std::size_t at = whole.empty() ? 0 : flip_at % whole.size();
-        if (!whole.empty() && at >= offset && at - offset < data.size())
-            data[at - offset] = static_cast<char>(~data[at - offset]);
-    }
+    if (flip) flip_in(name, data, offset, false);
+    return data;
+}
+
+std::string FaultyStorage::get_tail(const std::string& name, std::size_t length) {
+    const bool flip = count_range_read(name);
+    std::string data = inner_.get_tail(name, length);
+    if (flip) flip_in(name, data, 0, true);
     return data;
 }
 

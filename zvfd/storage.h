@@ -36,6 +36,8 @@
 // - get_range returns `length` bytes of the object from `offset`, fewer only where
 //   the object ends; a missing object throws ObjectMissing. It reads what get would
 //   read (the same version of it, on a store that keeps versions).
+// - get_tail returns the last `length` bytes of the object (all of it when it is
+//   shorter), in one request where the backend can; otherwise as get_range.
 // - remove deletes one object; a missing object is no error.
 // - put_deferred stores like put_if_absent, except that the object may stay absent
 //   until the next sync_deferred returns; then it is complete, durable and listed (a
@@ -117,6 +119,7 @@ public:
     // These two read the whole object here; backends answer them for less.
     virtual bool exists(const std::string& name);
     virtual std::string get_range(const std::string& name, std::uint64_t offset, std::size_t length);
+    virtual std::string get_tail(const std::string& name, std::size_t length);
     // Reads at most limit + 1 bytes here (get_range); backends that know an object's
     // size first refuse it without reading.
     virtual std::string get_at_most(const std::string& name, std::uint64_t limit);
@@ -156,6 +159,7 @@ public:
     void remove(const std::string& name) override;
     bool exists(const std::string& name) override;
     std::string get_range(const std::string& name, std::uint64_t offset, std::size_t length) override;
+    std::string get_tail(const std::string& name, std::size_t length) override;
     std::string describe() const override { return root_; }
     // While one put waits for its flush to the disk, the others write.
     unsigned parallel_requests() const override { return 6; }
@@ -216,6 +220,7 @@ public:
     void remove(const std::string& name) override;
     bool exists(const std::string& name) override;
     std::string get_range(const std::string& name, std::uint64_t offset, std::size_t length) override;
+    std::string get_tail(const std::string& name, std::size_t length) override;
     void keep(const std::vector<std::string>& names) override;
     void keep_soon(const std::vector<std::string>& names) override { inner_.keep_soon(names); }
     std::string describe() const override { return "faulty " + inner_.describe(); }
@@ -224,6 +229,11 @@ public:
 
 private:
     void check_alive() const;
+    // Counts a range read; whether its bytes get the flip.
+    bool count_range_read(const std::string& name);
+    // Inverts the flipped byte where `data`, read from `offset` of the object (or its
+    // end, with `tail`), holds it.
+    void flip_in(const std::string& name, std::string& data, std::uint64_t offset, bool tail);
     Storage& inner_;
     mutable std::mutex mutex_;
     unsigned puts_ = 0, gets_ = 0, range_reads_ = 0, existence_checks_ = 0, listings_ = 0;

@@ -1,5 +1,7 @@
 // Pack indexes: what one writes another reads back, plain and sealed, and every kind
-// of damage or a foreign key is an error rather than a wrong list of blocks.
+// of damage or a foreign key is an error rather than a wrong list of blocks. A pack's
+// own table: it describes its own blocks, and nothing damaged or made for another
+// pack passes for it.
 #include "zvfd/codec.h"
 #include "zvfd/pack.h"
 #include "zvfd/record.h"
@@ -7,6 +9,7 @@
 #include "key_setups.h"
 #include "stage_test_support.h"
 #include "support/scratch_dir.h"
+#include "zvfd/pack_presence.h"
 
 #include <gtest/gtest.h>
 
@@ -232,6 +235,96 @@ TEST(Pack, FillsTheBufferItTookForItsSize) {
             pack.reset();
         }
     }
+}
+
+// A pack of blocks of several lengths, with its table, some of its blocks dropped as
+// an uploader drops those another run stored meanwhile.
+zvfd::PackBuilder tabled_pack(std::size_t blocks) {
+    zvfd::PackBuilder pack(4u << 20, true);
+    const std::string data = zvfd_test::random_text(20000, 11);
+    for (std::size_t i = 0; i < blocks; ++i) {
+        const std::size_t length = 1 + (i * 7919) % 16384;
+        pack.add(zvfd_test::random_text(32, static_cast<std::uint32_t>(100 + i)), data.substr(i % 3000, length),
+                 static_cast<std::uint32_t>(length + i % 2), static_cast<std::uint8_t>(i % 2));
+    }
+    std::vector<bool> dropped(blocks);
+    for (std::size_t i = 0; i < blocks; i += 3) dropped[i] = true;
+    pack.drop(dropped);
+    return pack;
+}
+
+TEST(PackTable, NamesItsOwnBlocksWhereTheyLie) {
+    zvfd::PackBuilder pack = tabled_pack(40);
+    const std::string blocks = pack.bytes();
+    const std::size_t size = pack.size();
+    pack.finish();
+    EXPECT_EQ(pack.bytes().size(), size) << "size() counts the table before it is written";
+    EXPECT_EQ(pack.bytes().compare(0, blocks.size(), blocks), 0) << "the blocks stay where they were";
+    const auto table = zvfd::pack_table(pack.bytes(), pack.id());
+    ASSERT_TRUE(table);
+    expect_same(*table, pack.entries(), "table");
+    EXPECT_THROW(pack.add("late", "x", 1, 0), zvfd::Error);
+
+    // A pack without a table, however it ends, has none.
+    zvfd::PackBuilder plain(0, false);
+    plain.add("a", "block", 5, 0);
+    plain.finish();
+    EXPECT_EQ(plain.bytes().size(), 17u);
+    EXPECT_FALSE(zvfd::pack_table(plain.bytes(), plain.id()));
+    EXPECT_FALSE(zvfd::pack_table(plain.bytes() + pack.bytes().substr(pack.bytes().size() - 56), plain.id()))
+        << "a block that ends like a trailer";
+}
+
+TEST(PackTable, NothingDamagedOrMadeForAnotherPackPassesForIt) {
+    zvfd::PackBuilder pack = tabled_pack(12);
+    pack.finish();
+    const std::string bytes = pack.bytes();
+    const std::size_t table_at = pack.entries().back().offset + pack.entries().back().stored;
+    ASSERT_TRUE(zvfd::pack_table(bytes, pack.id()));
+    EXPECT_FALSE(zvfd::pack_table(bytes, zvfd::new_pack_id())) << "the table of another pack";
+    for (std::size_t at = table_at; at < bytes.size(); ++at) {
+        std::string flipped = bytes;
+        flipped[at] = static_cast<char>(~flipped[at]);
+        EXPECT_FALSE(zvfd::pack_table(flipped, pack.id())) << "byte " << at << " flipped";
+    }
+    for (std::size_t cut = 1; cut < bytes.size() - table_at; ++cut)
+        EXPECT_FALSE(zvfd::pack_table(bytes.substr(0, bytes.size() - cut), pack.id())) << cut << " bytes cut";
+
+    // A trailer that declares more than a pack can hold is refused before a reader
+    // takes memory for the table it declares.
+    std::string huge = bytes;
+    for (int i = 12; i < 16; ++i) huge[huge.size() - 56 + i] = '\xff';  // the table length
+    EXPECT_FALSE(zvfd::read_pack_trailer(huge));
+    EXPECT_FALSE(zvfd::read_pack_trailer(std::string_view(bytes).substr(bytes.size() - 55)));
+    EXPECT_TRUE(zvfd::read_pack_trailer(std::string_view(bytes).substr(bytes.size() - 56)));
+}
+
+// A full pack's table is read from its end in one read when the first read covers it,
+// and in two when it is longer.
+TEST(PackTable, ReadFromThePacksEnd) {
+    zv_test::ScratchDir dir;
+    zvfd::LocalStorage local(dir.str());
+    zvfd::FaultyStorage store(local);
+    zvfd::PackBuilder pack = tabled_pack(300);
+    pack.finish();
+    ASSERT_TRUE(store.put_if_absent(zvfd::pack_object_name(pack.id()), pack.bytes()));
+    // The table and its trailer.
+    const std::size_t table_length = pack.bytes().size() - (pack.entries().back().offset + pack.entries().back().stored);
+    for (const std::size_t first_read : {std::size_t(64) << 10, table_length, table_length - 1, std::size_t(100)}) {
+        SCOPED_TRACE(first_read);
+        const unsigned before = store.range_reads() + store.gets();
+        std::size_t length = 0;
+        const auto table = zvfd::read_pack_table(store, pack.id(), first_read, &length);
+        ASSERT_TRUE(table);
+        expect_same(*table, pack.entries(), "read");
+        EXPECT_EQ(length, table_length);
+        EXPECT_EQ(store.range_reads() + store.gets() - before, first_read >= table_length ? 1u : 2u);
+    }
+    zvfd::PackBuilder old(4u << 20, false);
+    old.add(zvfd_test::random_text(32, 1), "a block of a pack without a table", 33, 0);
+    ASSERT_TRUE(store.put_if_absent(zvfd::pack_object_name(old.id()), old.bytes()));
+    EXPECT_FALSE(zvfd::read_pack_table(store, old.id(), 64 << 10));
+    EXPECT_THROW(zvfd::read_pack_table(store, zvfd::new_pack_id(), 64 << 10), zvfd::ObjectMissing);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <boost/filesystem.hpp>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,10 +61,16 @@ TEST(Storage, ExistenceAndRangesAgreeWithGet) {
         EXPECT_EQ(store->get_range("packs/0a/pack-one", 9, 100), "one");
         EXPECT_EQ(store->get_range("packs/0a/pack-one", 12, 4), "");
         EXPECT_THROW(store->get_range("packs/0a/pack-two", 0, 1), zvfd::ObjectMissing);
+        EXPECT_EQ(store->get_tail("packs/0a/pack-one", 7), "ack one");
+        EXPECT_EQ(store->get_tail("packs/0a/pack-one", 100), "the pack one");
+        EXPECT_THROW(store->get_tail("packs/0a/pack-two", 4), zvfd::ObjectMissing);
     }
     local.remove("packs/0a/pack-one");
     EXPECT_FALSE(local.exists("packs/0a/pack-one"));
     EXPECT_THROW(local.get_range("packs/0a/pack-one", 0, 4), zvfd::ObjectMissing);
+    // What is no regular file is no object, and is not waited for.
+    ASSERT_EQ(::mkfifo((dir.path() / "repo" / "packs" / "0a" / "pack-fifo").c_str(), 0600), 0);
+    EXPECT_THROW(local.get_tail("packs/0a/pack-fifo", 4), zvfd::ObjectMissing);
 }
 
 TEST(LocalStorage, DeferredObjectsAppearWholeAtTheSync) {

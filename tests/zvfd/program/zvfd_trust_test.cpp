@@ -3,8 +3,12 @@
 // case ends in a record that restores, or in a clear failure; never in exit 0 and a
 // record that cannot be restored.
 #include "archiver_host.h"
+#include "support/hold.h"
+#include "zvfd/codec.h"
+#include "zvfd/index_segment.h"
 #include "zvfd/pack.h"
 #include "zvfd/record.h"
+#include "zvfd/repository.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -33,7 +37,46 @@ std::string sha256(const std::string& data) {
     return std::string(reinterpret_cast<char*>(digest), length);
 }
 
-class RepositoryTrust : public zv_test::ArchiverHost {};
+class RepositoryTrust : public zv_test::ArchiverHost {
+protected:
+    std::string check_command() const {
+        return "/opt/zelvor/bin/zvfd --check -M media1 -T 42 -s /opt/zelvor/var/tasks//task_secret_42";
+    }
+};
+
+// The blocks of a record as index entries.
+std::vector<zvfd::IndexEntry> entries_of(const zvfd::Record& record) {
+    std::vector<zvfd::IndexEntry> entries;
+    for (const auto& f : record.files)
+        for (const auto& b : f.blocks)
+            entries.push_back({b.name, record.packs.at(b.pack), b.pack_offset, b.stored, b.length, b.flags});
+    return entries;
+}
+
+// What anyone who can write to an unencrypted repository can do: a segment of its
+// index put under the next free level-0 number, each chunk's checksum made to match.
+void put_next_segment(zvfd::Storage& store, std::vector<zvfd::IndexEntry> entries) {
+    zvfd::SegmentCache cache(64 << 20);
+    const zvfd::SegmentSpace space(store, zvfd::no_keys(), nullptr, 32, cache);
+    std::uint64_t next = 0;
+    while (store.exists(space.object(0, next))) ++next;
+    ASSERT_TRUE(zvfd::write_segment(space, 0, next, std::move(entries)));
+}
+
+// Index entries forged with their checksums valid: each names a genuine pack, but not
+// where that pack holds the block.
+const std::vector<std::pair<const char*, std::function<void(std::vector<zvfd::IndexEntry>&)>>>& forgeries() {
+    static const std::vector<std::pair<const char*, std::function<void(std::vector<zvfd::IndexEntry>&)>>> list = {
+        {"offsets shifted", [](auto& entries) { for (auto& e : entries) e.offset += 1; }},
+        {"stored lengths cut", [](auto& entries) { for (auto& e : entries) e.stored -= 1; }},
+        {"names rotated",
+         [](auto& entries) {
+             const auto genuine = entries;
+             for (std::size_t i = 0; i < entries.size(); ++i) entries[i].name = genuine[(i + 1) % genuine.size()].name;
+         }},
+    };
+    return list;
+}
 
 // A repository of the format before index segments, with one index object per pack:
 // the index of one pack stored under another pack's name must not make the next
@@ -217,6 +260,148 @@ TEST_F(RepositoryTrust, FirstFormatRepositoryRestoresAndItsBlocksAreKnown) {
         ASSERT_EQ(run.status, 0) << name << "\n" << run.out;
         EXPECT_EQ(objects_below(repository(), "packs"), packs) << name << " stored known blocks again";
     }
+}
+
+// Entries forged under the next free level-0 number name genuine packs but not where
+// they hold the blocks: the next full backup takes the blocks from where the packs'
+// own tables say they are, stores none of them again, and its record restores.
+TEST_F(RepositoryTrust, ForgedIndexEntriesAreNotTaken) {
+    for (const auto& [what, forge] : forgeries()) {
+        SCOPED_TRACE(what);
+        fs::remove_all(repository());
+        const std::string list = source("disk.img", 6 << 20, 20);
+        ASSERT_EQ(backup(list, "first").status, 0);
+        const std::vector<std::string> packs = objects_below(repository(), "packs");
+        std::vector<zvfd::IndexEntry> entries = entries_of(zvfd::read_meta_file(meta("first")));
+        forge(entries);
+        zvfd::LocalStorage store(repository().string());
+        put_next_segment(store, entries);
+
+        const zv_test::RunResult run = backup(list, "again");
+        ASSERT_EQ(run.status, 0) << run.out;
+        expect_restores("again", "disk.img");
+        EXPECT_EQ(objects_below(repository(), "packs"), packs) << "the genuine packs were not trusted";
+        fs::remove(meta("first"));
+        fs::remove(meta("again"));
+    }
+}
+
+// A record that took a forged index entry's word (as backups did before they confirmed
+// entries) names a block where its genuine pack holds another: reading the data finds
+// the record damaged and leaves the pack, which other records rely on, unblamed.
+TEST_F(RepositoryTrust, ReadingTheDataBlamesARecordNotTheGenuinePackItMisnames) {
+    const std::string list = source("disk.img", 6 << 20, 21);
+    ASSERT_EQ(backup(list, "first").status, 0);
+    zvfd::LocalStorage store(repository().string());
+    zvfd::Repository repo(store, zvfd::no_keys());
+    zvfd::Record record = repo.get_record("42", "first");
+    std::vector<zvfd::BlockRef>& blocks = record.files.at(0).blocks;
+    ASSERT_EQ(blocks[1].pack, blocks[2].pack);
+    std::swap(blocks[1].pack_offset, blocks[2].pack_offset);
+    record.props["archive_name"] = "misled";
+    ASSERT_TRUE(repo.put_record("42", "misled", record));
+    const std::string pack = record.packs.at(blocks[1].pack);
+
+    const zv_test::RunResult run = box_.shell(check_command() + " --read-data 2>&1");
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find("Record first: sound, data read\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Record misled: damaged: block at offset 16384 of vda is not where pack " + pack +
+                           " holds that block: the record is damaged\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_TRUE(objects_below(repository(), "damaged").empty()) << run.out;
+    const std::vector<std::string> packs = objects_below(repository(), "packs");
+    ASSERT_EQ(backup(list, "again").status, 0);
+    EXPECT_EQ(objects_below(repository(), "packs"), packs);
+    expect_restores("again", "disk.img");
+}
+
+// Once reading the data found a pack damaged, a check that does not read the data
+// calls the records that name it damaged too.
+TEST_F(RepositoryTrust, PlainCheckHonoursWhatAnEarlierCheckRecorded) {
+    ASSERT_EQ(backup(source("one.img", 6 << 20, 22), "one").status, 0);
+    const std::vector<std::string> packs = objects_below(repository(), "packs");
+    ASSERT_EQ(backup(source("two.img", 1 << 20, 23), "two").status, 0);
+    std::string bytes = zv_test::read_file(repository() / packs.front());
+    bytes[bytes.size() / 2] = static_cast<char>(~bytes[bytes.size() / 2]);
+    zv_test::write_file(repository() / packs.front(), bytes);
+    const std::string pack = packs.front().substr(packs.front().rfind('/') + 1);
+
+    zv_test::RunResult run = box_.shell(check_command() + " --read-data 2>&1");
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_EQ(objects_below(repository(), "damaged").size(), 1u);
+    run = box_.shell(check_command() + " 2>&1");
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find("Record one: damaged: a check recorded pack " + pack + " as damaged or missing ("),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("Record two: sound\n"), std::string::npos) << run.out;
+    EXPECT_EQ(objects_below(repository(), "damaged").size(), 1u) << "what was recorded is not recorded again";
+}
+
+// A list of damaged packs that cannot be read might have named any pack: a backup
+// then trusts no block stored before it (it stores them all again) and says so; it
+// does not fail. The check names the list and ends 1.
+TEST_F(RepositoryTrust, UnreadableListOfDamagedPacksStopsNoBackup) {
+    // A list of damaged packs as checks write it, of `count` packs that are not there.
+    auto list_of_packs = [](std::size_t count) {
+        zvfd::ByteWriter w;
+        w.u32(static_cast<std::uint32_t>(count));
+        for (std::size_t i = 0; i < count; ++i) w.fields(zvfd::new_pack_id(), std::string(200, 'f'));
+        zvfd::Envelope env;
+        env.key_id = std::string(16, '\0');
+        env.payload = w.bytes();
+        return zvfd::write_envelope("ZVFDDAMG", env);
+    };
+    const std::pair<const char*, std::string> cases[] = {
+        {"bytes that are no list", "not a list of damaged packs"},
+        {"a list longer than a reader takes", list_of_packs(20000)},
+    };
+    for (const auto& [what, bytes] : cases) {
+        SCOPED_TRACE(what);
+        fs::remove_all(repository());
+        const std::string list = source("disk.img", 6 << 20, 24);
+        ASSERT_EQ(backup(list, "first").status, 0);
+        const std::size_t packs = objects_below(repository(), "packs").size();
+        fs::create_directories(repository() / "damaged");
+        zv_test::write_file(repository() / "damaged" / "20250101T000000Z-0123456789ab", bytes);
+
+        const zv_test::RunResult run = backup(list, "second");
+        ASSERT_EQ(run.status, 0) << run.out;
+        EXPECT_NE(run.out.find("zvfd: warning: a list of damaged packs cannot be read (damaged/20250101T000000Z-0123456789ab: "),
+                  std::string::npos)
+            << run.out;
+        EXPECT_EQ(objects_below(repository(), "packs").size(), 2 * packs) << "no stored block was trusted";
+        expect_restores("second", "disk.img");
+        const zv_test::RunResult check = box_.shell(check_command() + " 2>&1");
+        EXPECT_EQ(check.status, 1) << check.out;
+        EXPECT_NE(check.out.find("List of damaged packs damaged/20250101T000000Z-0123456789ab is unreadable ("),
+                  std::string::npos)
+            << check.out;
+        EXPECT_NE(check.out.find("Record second: sound\n"), std::string::npos) << check.out;
+        fs::remove(meta("first"));
+        fs::remove(meta("second"));
+    }
+}
+
+// A check lists the packs before the records: a backup that stores packs and its
+// record in between (the check held there by the test aid) leaves a record whose
+// packs the listing missed. The check looks at those packs themselves and finds the
+// record sound.
+TEST_F(RepositoryTrust, CheckBesideABackupCallsNoPackMissing) {
+    ASSERT_EQ(backup(source("one.img", 6 << 20, 25), "one").status, 0);
+    const zv_test::Steps steps(work() / "check-steps");
+    const std::string held = (work() / "check-steps.1.held").string(), out = (work() / "check.out").string();
+    const zv_test::RunResult run = box_.shell(
+        "(export ZVFD_TEST_AID=" + steps.aid() + "; " + check_command() + " > " + out + " 2>&1; echo check $? >> " +
+        out + ") & check=$!\n"
+        "for i in $(seq 3000); do [ -e " + held + " ] && break; sleep 0.1; done\n"
+        "[ -e " + held + " ] || echo 'the check never reached its step'\n(" +
+        backup_command(source("two.img", 6 << 20, 26), "two") + "; echo backup $?)\n"
+        "touch " + (work() / "check-steps.1").string() + "\nwait $check\ncat " + out + "\n");
+    EXPECT_NE(run.out.find("backup 0\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Record two: sound\ncheck 0\n"), std::string::npos) << run.out;
+    EXPECT_TRUE(objects_below(repository(), "damaged").empty()) << run.out;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "support/scratch_dir.h"
 #include "zvfd/cipher.h"
 #include "zvfd/index_segment.h"
+#include "zvfd/record.h"
 #include "zvfd/radosgw/s3_relay.h"
 #include "zvfd/radosgw/s3_test_env.h"
 #include "zvfd/s3_storage.h"
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
@@ -361,6 +363,62 @@ TEST(S3Program, ForgedIndexVersionDoesNotMisleadTheNextBackup) {
     run = host.restore("again", host.work() / "r");
     ASSERT_EQ(run.status, 0) << run.out;
     expect_same(host.work() / "r" / "vda", image);
+}
+
+// Entries forged with their checksums valid under the next free level-0 number (a new
+// name is a first version, Object Lock or not): each names a genuine pack but not where
+// it holds the block. The next full backup takes every block from where its pack's own
+// table says it lies, stores none again, and its record restores.
+TEST(S3Program, ForgedIndexEntriesUnderTheNextNumberAreNotTaken) {
+    ZV_REQUIRE_RADOSGW(gw);
+    for (const bool locked : {false, true}) {
+        SCOPED_TRACE(locked ? "Object Lock bucket" : "plain bucket");
+        const std::string bucket = gw.new_bucket(locked);
+        const std::string lock = locked ? " retention_days=1 retention_mode=governance" : "";
+        Host host(gw, location(gw, bucket, lock));
+        const fs::path image = host.work() / "disk.img";
+        make_image(image, 24 << 20, 45);
+        ASSERT_EQ(host.backup(host.list_of(image), "first").status, 0);
+        const std::uint64_t stored = gw.stored_bytes(bucket, "site/kvm/packs/");
+
+        zvfd::S3StorageConfig config;
+        config.location = gw.location(bucket);
+        config.prefix = "site/kvm";
+        if (locked) {
+            config.retention_days = 1;
+            config.retention_mode = zvfd::S3LockMode::Governance;
+        }
+        zvfd::S3Storage store(config, gw.keys());
+        zvfd::SegmentCache cache(64 << 20);
+        const zvfd::SegmentSpace space(store, zvfd::no_keys(), nullptr, 32, cache);
+        const zvfd::Record record = zvfd::read_meta_file(host.meta("first"));
+        std::vector<zvfd::IndexEntry> genuine;
+        for (const auto& b : record.files.at(0).blocks)
+            genuine.push_back({b.name, record.packs.at(b.pack), b.pack_offset, b.stored, b.length, b.flags});
+        const std::pair<const char*, std::function<void(std::vector<zvfd::IndexEntry>&)>> forgeries[] = {
+            {"offsets shifted", [](auto& entries) { for (auto& e : entries) e.offset += 1; }},
+            {"names rotated",
+             [&](auto& entries) {
+                 for (std::size_t i = 0; i < entries.size(); ++i) entries[i].name = genuine[(i + 1) % genuine.size()].name;
+             }},
+        };
+        for (const auto& [what, forge] : forgeries) {
+            SCOPED_TRACE(what);
+            std::vector<zvfd::IndexEntry> entries = genuine;
+            forge(entries);
+            std::uint64_t next = 0;
+            while (store.exists(space.object(0, next))) ++next;
+            ASSERT_TRUE(zvfd::write_segment(space, 0, next, entries));
+
+            const std::string name = std::string("again_") + (what[0] == 'o' ? "shifted" : "rotated");
+            auto run = host.backup(host.list_of(image), name);
+            ASSERT_EQ(run.status, 0) << run.out;
+            run = host.restore(name, host.work() / name);
+            ASSERT_EQ(run.status, 0) << run.out;
+            expect_same(host.work() / name / "vda", image);
+            EXPECT_EQ(gw.stored_bytes(bucket, "site/kvm/packs/"), stored) << "the genuine packs were not trusted";
+        }
+    }
 }
 
 // Two hosts back up under one record name at once, the first one's record held back

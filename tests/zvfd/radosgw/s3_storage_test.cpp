@@ -70,6 +70,10 @@ TEST(S3Storage, KeepsTheStorageContract) {
     EXPECT_EQ(store.get_range("packs/0a/0a11", 8, 4), "");
     EXPECT_EQ(store.get_range("packs/0b/0b22", (5 << 20) - 2, 2), "pp");
     EXPECT_THROW(store.get_range("packs/0c/0c33", 0, 1), zvfd::ObjectMissing);
+    EXPECT_EQ(store.get_tail("packs/0a/0a11", 3), "one");
+    EXPECT_EQ(store.get_tail("packs/0a/0a11", 100), "pack one");
+    EXPECT_EQ(store.get_tail("packs/0b/0b22", 2), "pp");
+    EXPECT_THROW(store.get_tail("packs/0c/0c33", 1), zvfd::ObjectMissing);
 
     EXPECT_EQ(store.list("packs/"), (std::vector<std::string>{"packs/0a/0a11", "packs/0b/0b22"}));
     EXPECT_EQ(store.list("packs/0a"), std::vector<std::string>{"packs/0a/0a11"});
@@ -244,6 +248,7 @@ TEST(S3Storage, ReadsAndLocksTakeTheFirstVersion) {
     S3Storage later(config, gw.keys());
     EXPECT_EQ(later.get("packs/aa/aa01"), "genuine bytes");
     EXPECT_EQ(later.get_range("packs/aa/aa01", 8, 100), "bytes");
+    EXPECT_EQ(later.get_tail("packs/aa/aa01", 5), "bytes");
     EXPECT_EQ(later.get_later("packs/aa/aa01", 1), "forged");
     EXPECT_EQ(later.get_later("packs/aa/aa01", 2), "forged again");
     EXPECT_THROW(later.get_later("packs/aa/aa01", 3), zvfd::ObjectMissing);
