@@ -60,6 +60,27 @@ struct PackLoad {
 // writes while the store does. Packs keep their order among their kind.
 std::vector<std::size_t> balanced_order(const std::vector<PackLoad>& loads);
 
+// How a restore or a check shares the memory it may take ("--memory-threshold", else
+// kReadMemory MiB): the packs on their way and those held by the workers, each
+// worker's batches of writes (a restore), the record's head and a few of its parts,
+// and its blocks a window at a time (two windows for a restore, which plans the next
+// while it restores one); a check remembers the blocks it found sound in what is left.
+struct ReadPlan {
+    unsigned workers = 1;
+    unsigned fetchers = 1;          // packs fetched at once (a restore)
+    std::size_t window = 0;         // blocks
+    std::size_t sound = 0;          // blocks a check remembers as read and sound
+    std::uint32_t block_size = 0;   // what the record says its blocks are
+};
+constexpr std::uint64_t kReadMemory = 256;
+// For the record of `head` (its props, packs and files), whose blocks have names of
+// `name_size` bytes, and `workers` workers at most. Throws Error, saying how much it
+// needs, for a threshold given (not 0) that is less than the workers, one fetcher and
+// a small window take; without one, fewer workers take part where their packs and
+// writes would not fit.
+ReadPlan plan_reads(bool restore, unsigned workers, const Storage& storage, std::uint64_t threshold_mib,
+                    const Record& head, std::size_t name_size);
+
 class PackFetcher {
 public:
     struct Pack {

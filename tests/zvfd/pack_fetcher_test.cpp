@@ -229,6 +229,38 @@ TEST_F(PackFetcherTest, MissingPackFailsEveryWorkerAndStopWakesThem) {
     }
 }
 
+// A restore's memory: as many packs on their way as the store runs requests while they
+// fit, fewer when a threshold given is small, and a threshold too small for the workers
+// refused with what they need; without a threshold, blocks too large for every worker to
+// hold two batches of them leave fewer workers instead of a refusal. A window takes what
+// is left, and a larger threshold gives a larger one.
+TEST(ReadPlan, PacksOnTheirWayAndWorkersFitTheThreshold) {
+    MemoryStorage store(16);
+    zvfd::Record head;
+    head.props["block_size"] = "16384";
+    const zvfd::ReadPlan plain = zvfd::plan_reads(true, 4, store, 0, head, 32);
+    EXPECT_EQ(plain.workers, 4u);
+    EXPECT_EQ(plain.fetchers, 16u);
+    const zvfd::ReadPlan larger = zvfd::plan_reads(true, 4, store, 1024, head, 32);
+    EXPECT_EQ(larger.fetchers, 16u);
+    EXPECT_GT(larger.window, 4 * plain.window);
+    const zvfd::ReadPlan small = zvfd::plan_reads(true, 4, store, 180, head, 32);
+    EXPECT_EQ(small.workers, 4u);
+    EXPECT_LT(small.fetchers, 16u);
+    EXPECT_GE(small.fetchers, 1u);
+    EXPECT_TRUE(zvfd_test::says(zvfd_test::error_of([&] { zvfd::plan_reads(true, 4, store, 100, head, 32); }),
+                                "--memory-threshold 100 MiB is less than this restore needs: "));
+    EXPECT_NO_THROW(zvfd::plan_reads(true, 1, store, 100, head, 32));
+    EXPECT_TRUE(zvfd_test::says(zvfd_test::error_of([&] { zvfd::plan_reads(false, 4, store, 40, head, 32); }),
+                                "--memory-threshold 40 MiB is less than this check needs: "));
+
+    head.props["block_size"] = std::to_string(zvfd::kMaxBlockSize);
+    const zvfd::ReadPlan large = zvfd::plan_reads(true, 4, store, 0, head, 32);
+    EXPECT_GE(large.workers, 1u);
+    EXPECT_LT(large.workers, 4u);
+    EXPECT_EQ(large.block_size, zvfd::kMaxBlockSize);
+}
+
 // Packs whose blocks write many times what they bring are spread among the others:
 // at every point, what was written so far stays within one pack's worth of its share
 // of what was fetched so far, each pack comes once, and packs keep their order among
