@@ -90,9 +90,10 @@ int main(int argc, char** argv) {
     // its own costs no page faults past their first use. In the heap they would stay
     // with the arena of the thread that took them: each arena keeps the most its
     // threads ever held, and the run would peak at the sum of those, not at what it
-    // holds at once. So would a check's packs, taken by its threads, and the windows of
-    // the records it reads.
-    if (mode == zvfd::Mode::Backup || mode == zvfd::Mode::Add || mode == zvfd::Mode::Check)
+    // holds at once. So would a restore's and a check's packs, taken by the threads that
+    // fetch them, and the windows of the record they read.
+    if (mode == zvfd::Mode::Backup || mode == zvfd::Mode::Add || mode == zvfd::Mode::Restore ||
+        mode == zvfd::Mode::Check)
         ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     const zvfd::TestAid aid = zvfd::read_test_aid(&mode);
     zvfd::Output out(aid);

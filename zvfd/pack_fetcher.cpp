@@ -154,9 +154,18 @@ ReadPlan plan_reads(bool restore, unsigned workers, const Storage& storage, std:
 }
 
 PackFetcher::PackFetcher(Repository& repository, std::vector<std::string> ids, unsigned least)
-    : repository_(repository), ids_(std::move(ids)) {
-    const std::size_t fetchers =
-        std::min<std::size_t>(std::max(repository.storage().parallel_requests(), std::max(1u, least)), ids_.size());
+    : repository_(repository) {
+    const std::size_t count = ids.size();
+    add(std::move(ids));
+    close();
+    start(std::min<std::size_t>(std::max(repository.storage().parallel_requests(), std::max(1u, least)), count), least);
+}
+
+PackFetcher::PackFetcher(Repository& repository, unsigned least, unsigned fetchers) : repository_(repository) {
+    start(std::max(1u, fetchers), least);
+}
+
+void PackFetcher::start(std::size_t fetchers, unsigned least) {
     slots_ = std::max<std::size_t>(1, fetchers);
     room_ = std::max(1u, least);
     try {
@@ -166,6 +175,24 @@ PackFetcher::PackFetcher(Repository& repository, std::vector<std::string> ids, u
         for (auto& t : fetchers_) t.join();
         throw;
     }
+}
+
+void PackFetcher::add(std::vector<std::string> ids) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        added_ += ids.size();
+        for (auto& id : ids) waiting_.push_back(std::move(id));
+    }
+    taken_.notify_all();
+}
+
+void PackFetcher::close() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+    }
+    taken_.notify_all();
+    arrived_.notify_all();
 }
 
 PackFetcher::~PackFetcher() {
@@ -185,12 +212,13 @@ void PackFetcher::stop() {
 
 bool PackFetcher::next(Pack& pack) {
     std::unique_lock<std::mutex> lock(mutex_);
-    arrived_.wait(lock, [this] { return !ready_.empty() || failure_ || stopping_ || handed_ == ids_.size(); });
+    arrived_.wait(lock, [this] { return !ready_.empty() || failure_ || stopping_ || (closed_ && handed_ == added_); });
     if (failure_) std::rethrow_exception(failure_);
     if (ready_.empty()) return false;
     pack = std::move(ready_.front());
     ready_.pop_front();
-    const bool last = ++handed_ == ids_.size();
+    ++handed_;
+    const bool last = closed_ && handed_ == added_;
     lock.unlock();
     taken_.notify_one();
     if (last) arrived_.notify_all();  // the other workers wait for none
@@ -206,14 +234,16 @@ void PackFetcher::fetch() {
             // more wait than there are workers: the store keeps its requests under way
             // while the workers catch up.
             taken_.wait(lock, [this] {
-                return (in_flight_ < slots_ && in_flight_ + ready_.size() < slots_ + room_) || stopping_ || failure_;
+                return (in_flight_ < slots_ && in_flight_ + ready_.size() < slots_ + room_ && !waiting_.empty()) ||
+                       (closed_ && waiting_.empty()) || stopping_ || failure_;
             });
-            if (stopping_ || failure_ || next_fetch_ == ids_.size()) return;
+            if (stopping_ || failure_ || waiting_.empty()) return;
             pack.position = next_fetch_++;
+            pack.copy.id = std::move(waiting_.front());
+            waiting_.pop_front();
             ++in_flight_;
         }
         try {
-            pack.copy.id = ids_[pack.position];
             pack.copy.bytes = repository_.get_pack(pack.copy.id);
         } catch (...) {
             std::lock_guard<std::mutex> lock(mutex_);

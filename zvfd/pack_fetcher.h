@@ -6,7 +6,8 @@
 // streams at its own speed while the workers decrypt, decompress and write. Memory
 // stays bounded: no more packs are in flight than there are fetchers, no more in
 // flight and ready together than fetchers and workers, and a fetcher waits for a
-// worker to take one before it starts the next beyond that.
+// worker to take one before it starts the next beyond that. The packs to fetch are
+// given at once, or as they are planned (add, close), a window of a record at a time.
 //
 //   PackFetcher fetcher(repository, record.packs, workers);
 //   for (PackFetcher::Pack pack; fetcher.next(pack);) { /* open its blocks */ }
@@ -84,7 +85,7 @@ ReadPlan plan_reads(bool restore, unsigned workers, const Storage& storage, std:
 class PackFetcher {
 public:
     struct Pack {
-        std::size_t position = 0;  // in the ids given
+        std::size_t position = 0;  // in the ids given, all calls of add() counted
         PackCopy copy;
     };
 
@@ -92,26 +93,35 @@ public:
     // store runs requests at once, and at least `least`, the number of workers (a
     // store that reads a local file runs one, while every worker could read).
     PackFetcher(Repository& repository, std::vector<std::string> ids, unsigned least);
+    // The same for packs given by add(), with `fetchers` fetchers.
+    PackFetcher(Repository& repository, unsigned least, unsigned fetchers);
     // Stops the fetchers; a fetch under way ends first (the store's retry window).
     ~PackFetcher();
     PackFetcher(const PackFetcher&) = delete;
     PackFetcher& operator=(const PackFetcher&) = delete;
 
+    // More packs to fetch, after those given before.
+    void add(std::vector<std::string> ids);
+    // No more packs are added.
+    void close();
     // The next pack that has arrived, in whatever order they arrive; false once every
-    // pack was handed out or stop() was called. Throws the first failure of a fetch.
+    // pack was handed out and no more are added, or stop() was called. Throws the
+    // first failure of a fetch.
     bool next(Pack& pack);
     // No more packs are fetched or handed out; workers waiting in next() return.
     void stop();
 
 private:
+    void start(std::size_t fetchers, unsigned least);
     void fetch();
 
     Repository& repository_;
-    const std::vector<std::string> ids_;
     std::mutex mutex_;
     std::condition_variable arrived_, taken_;
+    std::deque<std::string> waiting_;  // ids not yet fetched
     std::deque<Pack> ready_;
-    std::size_t next_fetch_ = 0, handed_ = 0;
+    std::size_t next_fetch_ = 0, handed_ = 0, added_ = 0;
+    bool closed_ = false;
     std::size_t in_flight_ = 0;
     std::size_t slots_;  // requests under way at most
     std::size_t room_;   // packs that may wait for a worker beside them

@@ -157,6 +157,41 @@ TEST_F(PackFetcherTest, EveryPackReachesOneWorkerAndAllWorkersReturn) {
     }
 }
 
+// Packs given in turns, as a restore plans them a window at a time: each reaches one
+// worker, positions go on from one turn to the next, and a worker that has taken every
+// pack given so far waits for the next turn until no more are added.
+TEST_F(PackFetcherTest, PacksGivenInTurnsReachOneWorkerEachUntilTheLastTurn) {
+    MemoryStorage store(3);
+    zvfd::Repository repository(store, zvfd::no_keys());
+    const std::vector<std::string> ids = store_packs(store, 7);
+    PackFetcher fetcher(repository, 2, 3);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::size_t> seen;
+    std::thread worker([&] {
+        for (PackFetcher::Pack pack; fetcher.next(pack);) {
+            EXPECT_EQ(pack.copy.id, ids.at(pack.position));
+            EXPECT_TRUE(pack.copy.bytes == bytes_.at(pack.copy.id));
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.push_back(pack.position);
+            changed.notify_all();
+        }
+    });
+    const auto wait_seen = [&](std::size_t n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(120), [&] { return seen.size() >= n; });
+    };
+    fetcher.add({ids.begin(), ids.begin() + 3});
+    EXPECT_TRUE(wait_seen(3));
+    fetcher.add({});
+    fetcher.add({ids.begin() + 3, ids.end()});
+    EXPECT_TRUE(wait_seen(7));
+    fetcher.close();
+    worker.join();
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6}));
+}
+
 TEST_F(PackFetcherTest, HoldsNoMorePacksThanTheStoreRunsRequestsAndTheWorkersTake) {
     MemoryStorage store(3);
     zvfd::Repository repository(store, zvfd::no_keys());
