@@ -65,29 +65,6 @@ std::string encode_record(const Record& record) {
     return std::move(w.bytes());
 }
 
-Record decode_record(const std::string& payload, const std::string& what) {
-    ByteReader r(payload, what);
-    Record record;
-    record.props = read_props(r);
-    for (std::uint32_t n = r.u32(); n > 0; --n) record.packs.push_back(r.text());
-    for (std::uint32_t n = r.u32(); n > 0; --n) {
-        FileEntry f;
-        file_fields(r, f);
-        const std::uint64_t count = r.u64();
-        if (count > r.left() / 29) r.damaged();  // a block takes at least 29 bytes
-        f.blocks.resize(count);
-        for (auto& b : f.blocks) {
-            block_fields(r, b);
-            if (b.pack >= record.packs.size() || b.offset > f.size || b.length > f.size - b.offset ||
-                b.length > kMaxBlockSize)
-                r.damaged();
-        }
-        record.files.push_back(std::move(f));
-    }
-    if (!r.done()) r.damaged();
-    return record;
-}
-
 namespace {
 
 // A record of the first layout, held as its plain bytes and read a window at a time:
@@ -173,7 +150,26 @@ private:
     ByteReader reader_{std::string_view(), std::string()};
 };
 
+// Every block of the record in the reader's order, each in its file.
+Record whole_record(RecordReader& reader) {
+    Record record = reader.head();
+    for (std::size_t i = 0; i < record.files.size(); ++i)
+        record.files[i].blocks.reserve(static_cast<std::size_t>(reader.file_blocks()[i]));
+    RecordWindow window;
+    while (reader.next(window, 1u << 16))
+        for (const WindowBlock& b : window.blocks) {
+            record.files[b.file].blocks.emplace_back();
+            window.ref(b, record.files[b.file].blocks.back());
+        }
+    return record;
+}
+
 }  // namespace
+
+Record decode_record(const std::string& payload, const std::string& what) {
+    WholeReader reader(payload, what);
+    return whole_record(reader);
+}
 
 std::unique_ptr<RecordReader> read_whole_record(std::string payload, const std::string& what) {
     return std::make_unique<WholeReader>(std::move(payload), what);
@@ -193,16 +189,7 @@ void write_meta_file(const std::string& path, std::string encoded) {
 }
 
 Record read_meta_file(const std::string& path, std::string* identity) {
-    const std::unique_ptr<RecordReader> reader = open_meta_record(path, identity);
-    Record record = reader->head();
-    for (std::size_t i = 0; i < record.files.size(); ++i)
-        record.files[i].blocks.reserve(static_cast<std::size_t>(reader->file_blocks()[i]));
-    RecordWindow window;
-    while (reader->next(window, 1u << 16))
-        for (const WindowBlock& b : window.blocks) {
-            record.files[b.file].blocks.emplace_back();
-            window.ref(b, record.files[b.file].blocks.back());
-        }
+    Record record = whole_record(*open_meta_record(path, identity));
     // Pieces come in the order they were finished, each with its blocks in file order.
     for (FileEntry& f : record.files)
         std::stable_sort(f.blocks.begin(), f.blocks.end(),
