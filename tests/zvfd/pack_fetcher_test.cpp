@@ -269,7 +269,7 @@ TEST_F(PackFetcherTest, MissingPackFailsEveryWorkerAndStopWakesThem) {
 // refused with what they need; without a threshold, blocks too large for every worker to
 // hold two batches of them leave fewer workers instead of a refusal. A window takes what
 // is left, and a larger threshold gives a larger one.
-TEST(ReadPlan, PacksOnTheirWayAndWorkersFitTheThreshold) {
+TEST(ReadMemoryPlan, PacksOnTheirWayAndWorkersFitTheThreshold) {
     MemoryStorage store(16);
     zvfd::Record head;
     head.props["block_size"] = "16384";
