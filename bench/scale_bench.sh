@@ -6,11 +6,15 @@
 # On the local backend:
 #   - start-up: a 20 KB backup, end to end; a 1 GiB backup (random data): seconds to
 #     its first progress line with data done, its whole time and peak;
-#   - the large image: IMAGE_GIB GiB of random data, peak memory (the disk holds the
-#     image and the repository: twice IMAGE_GIB of free space);
+#   - a 1 GiB record of blocks of 1 KiB (a million blocks): its backup, restore and
+#     check (--read-data), each with its time and peak;
+#   - the large image: IMAGE_GIB GiB of random data, peak memory of its backup, restore
+#     and check (the disk holds the image, the repository and the restored image: three
+#     times IMAGE_GIB of free space);
 #   - a large sparse image whose data ranges are many: SPARSE_GIB GiB with 64 KiB of
 #     random data at the start of every MiB (SPARSE_GIB * 1024 ranges, a sixteenth of
-#     it allocated; the disk holds that twice), time and peak memory;
+#     it allocated; the disk holds that three times), time and peak memory of its
+#     backup, restore and check;
 #   - the binary's first backup into a repository of the first format (one index
 #     object per pack), which it reads once into segments, and its second.
 # With RADOSGW=1, on radosgw instead (a throwaway Ceph cluster of scripts/ceph_cluster.sh,
@@ -20,8 +24,9 @@
 # upload (the requests at start) and all of them. The binary from before, when given,
 # backs up into a repository of the first format of BEFORE_BLOCKS blocks there.
 # Goals: 1 GiB into 64 M blocks starts in under 1 s and peaks under 256 MiB; a large
-# dense image, or a sparse one of 100 GiB, peaks under 512 MiB; on radosgw the requests
-# at start do not grow with the repository. Figures taken on a busy machine are noisy.
+# dense image, or a sparse one of 100 GiB, peaks under 512 MiB; a restore and a check
+# peak under 256 MiB whatever the blocks stored; on radosgw the requests at start do not
+# grow with the repository. Figures taken on a busy machine are noisy.
 #
 #   bash bench/scale_bench.sh [path/to/zvfd [path/to/zvfd-before]]
 #   BLOCKS=67108864 BEFORE_BLOCKS=1048576 IMAGE_GIB=16 SPARSE_GIB=100 BENCH_DIR=/var/tmp bash bench/scale_bench.sh
@@ -86,6 +91,20 @@ run() {
 }
 export -f in_opt
 export work
+
+# read_run LABEL ARGUMENTS: one run of the binary measured with these arguments (a
+# restore, a check, a backup of other settings); prints its time and peak.
+read_run() {
+  local label=$1 start end
+  shift
+  sync
+  start=$(now)
+  /usr/bin/time -f %M -o "$work/mem" bash -c '"$@"' run in_opt "$zvfd" "$@" >"$work/read.out" 2>&1 ||
+    { cat "$work/read.out" >&2; echo "$label failed" >&2; exit 1; }
+  end=$(now)
+  printf '  %-52s %8s s  %22s peak %5s MiB\n' "$label" "$(calc "$end - $start")" "" "$(( $(tail -n1 "$work/mem") / 1024 ))"
+}
+secret=(-T bench -s /opt/zelvor/var/tasks//task_secret_bench)
 
 report() {  # LABEL FIGURES (none when the run failed: the bench stops)
   [ -n "$2" ] || exit 1
@@ -211,12 +230,24 @@ if [ -n "$before" ]; then
 fi
 rm -rf "$repos/big" "$repos/upgraded" "$repos/first"
 
-# large_image LABEL FILE MEDIA: backs the image up into an empty repository, by the
-# binary measured and then, when given, by the binary from before; then removes both.
+echo "1 GiB in blocks of 1 KiB (1048576 blocks), into an empty repository:"
+read_run "backup" -a sha2 -2 -b 1024 -c "$work/gib.list" -z None -M kib -N gib_1 "${secret[@]}" -m "$work/kib.meta"
+read_run "restore with its metadata file" -R gib_1 -M kib "${secret[@]}" -m "$work/kib.meta" -d "$work/restored"
+rm -rf "$work/restored"
+read_run "check --read-data" --check --read-data -M kib "${secret[@]}"
+rm -rf "${repos:?}/kib"
+
+# large_image LABEL FILE MEDIA BLOCKS: backs the image up into an empty repository, by
+# the binary measured, which restores and checks that record of BLOCKS blocks, and then,
+# when given, by the binary from before; then removes both.
 large_image() {
   echo "$1, into an empty repository:"
   printf 'ZVFD file list:\n%s : vda\n' "$2" >"$work/image.list"
   report "backup" "$(run "$zvfd" "$3" image_1 "$work/image.list")"
+  read_run "restore ($4 blocks) with its metadata file" -R image_1 -M "$3" "${secret[@]}" -m "$work/$3-image_1.meta" \
+    -d "$work/restored"
+  rm -rf "$work/restored"
+  read_run "check --read-data" --check --read-data -M "$3" "${secret[@]}"
   if [ -n "$before" ]; then
     rm -rf "${repos:?}/$3"
     report "backup by the binary from before" "$(run "$before" "$3" image_1 "$work/image.list")"
@@ -225,7 +256,7 @@ large_image() {
 }
 if [ "$image_gib" != 0 ]; then
   dd if=/dev/urandom of="$work/src/image" bs=1M count=$((image_gib * 1024)) status=none
-  large_image "a $image_gib GiB dense image of random data" "$work/src/image" dense
+  large_image "a $image_gib GiB dense image of random data" "$work/src/image" dense $((image_gib * 65536))
 fi
 if [ "$sparse_gib" != 0 ]; then
   # One process writes every range: a program started per range would take longer than
@@ -243,5 +274,6 @@ if [ "$sparse_gib" != 0 ]; then
       syswrite($image, $data) == 65536 or die "$path: $!";
     }
     close($image) or die "$path: $!";' "$work/src/sparse" "$sparse_gib"
-  large_image "a $sparse_gib GiB sparse image, $((sparse_gib * 1024)) data ranges of 64 KiB" "$work/src/sparse" sparse
+  large_image "a $sparse_gib GiB sparse image, $((sparse_gib * 1024)) data ranges of 64 KiB" "$work/src/sparse" sparse \
+    $((sparse_gib * 4096))
 fi

@@ -6,33 +6,37 @@
 // missing or damaged are recorded in the repository (Repository::record_damaged), so
 // that later backups store their blocks again. A pack is called missing only once a
 // look at that pack itself did not find it: the listing of packs comes before that of
-// the records, and a backup running beside the check stores packs in between.
+// the records, and a backup running beside the check stores packs in between. Each
+// record is read through a window of blocks at a time, within a bounded memory.
 #include "zvfd/cli.h"
+#include "zvfd/file_packer.h"
 #include "zvfd/ops.h"
 #include "zvfd/pack_fetcher.h"
 #include "zvfd/pack_presence.h"
+#include "zvfd/record_stream.h"
 #include "zvfd/repository.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 namespace zvfd {
 
 namespace {
 
-// What the blocks of the packs read so far showed, shared by the records that reuse
-// a pack, so each block is read and checked once.
-// A block of a record and the file that holds it, for the message of a fault.
-struct FileBlock {
-    const BlockRef* block;
-    const std::string* file;
-    std::string where() const { return "block at offset " + std::to_string(block->offset) + " of " + *file; }
+// A record whose blocks the memory threshold leaves no room to check: the check cannot
+// go on, and the record is not to blame.
+struct Unplanned : Error {
+    using Error::Error;
 };
 
 // Whether the pack's own table (pack.h) names the block where the record says it
@@ -51,39 +55,55 @@ bool table_names(Storage& storage, const std::string& id, const BlockRef& b) {
     });
 }
 
+// What the blocks of the packs read so far showed, shared by the records that reuse
+// a pack, so each block is read and checked once while there is room to remember it:
+// the packs remembered longest are forgotten first, their blocks read again when a
+// later record needs them.
 class PackFindings {
 public:
-    // Empty when the pack's blocks that `record` uses are sound, else the first fault.
-    std::string check(Repository& repository, const Record& record, std::uint32_t position,
-                      const std::vector<FileBlock>& blocks, const BlockNamer& namer) {
-        const std::string& id = record.packs.at(position);
-        std::vector<FileBlock> unread;
+    // `most`: blocks remembered as sound at most.
+    explicit PackFindings(std::size_t most) : most_(std::max<std::size_t>(1, most)) {}
+
+    // Empty when the blocks `uses` of `window` (count of them, all of the pack `id`)
+    // are sound, else the first fault.
+    std::string check(Repository& repository, const std::string& id, const RecordWindow& window,
+                      const std::uint32_t* uses, std::size_t count, const Record& record, const BlockNamer& namer) {
+        std::vector<std::pair<const WindowBlock*, Key>> unread;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (faults_.count(id)) return faults_[id];
-            for (const FileBlock& b : blocks)
-                if (!sound_.count({id, b.block->pack_offset, b.block->name})) unread.push_back(b);
+            const auto known = sound_.find(id);
+            for (std::size_t i = 0; i < count; ++i) {
+                const WindowBlock& b = window.blocks[uses[i]];
+                Key key = key_of(window, b);
+                if (known == sound_.end() || !std::binary_search(known->second.begin(), known->second.end(), key))
+                    unread.emplace_back(&b, key);
+            }
         }
         if (unread.empty()) return {};
         std::string fault;
-        const FileBlock* opening = nullptr;
+        BlockRef ref;
+        std::string where;  // of the block being opened, once the pack is read
         try {
             PackCopy pack{id, repository.get_pack(id), 0};
             AlignedBuffer plain;
-            for (const FileBlock& b : unread) {
-                opening = &b;
-                open_block(repository, pack, *b.block, namer, b.where(), plain);
-                std::lock_guard<std::mutex> lock(mutex_);
-                sound_.insert({id, b.block->pack_offset, b.block->name});
+            std::vector<Key> sound;
+            for (const auto& [b, key] : unread) {
+                window.ref(*b, ref);
+                where = "block at offset " + std::to_string(b->offset) + " of " + record.files[b->file].name;
+                open_block(repository, pack, ref, namer, where, plain);
+                sound.push_back(key);
             }
+            where.clear();
+            remember(id, std::move(sound));
         } catch (const StorageError&) {
             throw;  // the store failed, not the data: the check cannot go on
         } catch (const std::exception& e) {
             // A place that the pack's own table does not give that block is the
             // record's fault (it took a forged or damaged index entry's word), not the
             // pack's, whose blocks other records may rely on.
-            if (opening && !table_names(repository.storage(), id, *opening->block))
-                return opening->where() + " is not where pack " + id + " holds that block: the record is damaged";
+            if (!where.empty() && !table_names(repository.storage(), id, ref))
+                return where + " is not where pack " + id + " holds that block: the record is damaged";
             fault = e.what();
             std::lock_guard<std::mutex> lock(mutex_);
             faults_[id] = fault;
@@ -98,48 +118,96 @@ public:
     }
 
 private:
+    // A block as the record names it in its pack: its place, its stored and plain
+    // lengths, its flags and its name.
+    using Key = std::array<char, 16>;
+    static Key key_of(const RecordWindow& window, const WindowBlock& b) {
+        ByteWriter w;
+        w.fields(b.pack_offset, b.stored, b.length, b.flags);
+        w.raw(std::string(window.name(b)));
+        const std::string digest = sha256(w.bytes());
+        Key key;
+        std::copy_n(digest.begin(), key.size(), key.begin());
+        return key;
+    }
+    void remember(const std::string& id, std::vector<Key> keys) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto [it, added] = sound_.try_emplace(id);
+        if (added) order_.push_back(id);
+        std::vector<Key>& held = it->second;
+        remembered_ -= held.size();
+        held.insert(held.end(), keys.begin(), keys.end());
+        std::sort(held.begin(), held.end());
+        held.erase(std::unique(held.begin(), held.end()), held.end());
+        remembered_ += held.size();
+        while (remembered_ > most_ && order_.front() != id) {
+            auto oldest = sound_.find(order_.front());
+            remembered_ -= oldest->second.size();
+            sound_.erase(oldest);
+            order_.pop_front();
+        }
+    }
+
     std::mutex mutex_;
-    std::set<std::tuple<std::string, std::uint32_t, std::string>> sound_;
+    std::unordered_map<std::string, std::vector<Key>> sound_;  // of each pack, sorted
+    std::deque<std::string> order_;                            // the packs of sound_, oldest first
+    std::size_t remembered_ = 0;
+    const std::size_t most_;
     std::map<std::string, std::string> faults_;
 };
 
-// The first fault of the record's data, or empty.
-std::string read_record_data(Repository& repository, const Record& record, const BlockNamer& namer,
-                             PackFindings& findings, unsigned workers) {
-    std::map<std::uint32_t, std::vector<FileBlock>> by_pack;
-    for (const auto& f : record.files)
-        for (const auto& b : f.blocks) by_pack[b.pack].push_back({&b, &f.name});
-    std::vector<const std::pair<const std::uint32_t, std::vector<FileBlock>>*> work_list;
-    for (const auto& entry : by_pack) work_list.push_back(&entry);
-
-    std::atomic<std::size_t> next{0};
-    std::mutex mutex;
+// Reads the record through, a window at a time, so that a part that is missing or
+// damaged, or blocks that do not add up, are found; with `findings`, also each
+// block from its pack. The first fault of the record's data, or empty.
+std::string read_record_data(Repository& repository, RecordReader& reader, const BlockNamer& namer,
+                             PackFindings* findings, unsigned workers, std::size_t window_size) {
+    const Record& record = reader.head();
     std::string first_fault;
-    std::exception_ptr error;
-    auto work = [&] {
-        try {
-            for (std::size_t i; (i = next++) < work_list.size();) {
-                if (work_list[i]->first >= record.packs.size()) {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    if (first_fault.empty()) first_fault = "a block names a pack the record does not list";
-                    continue;
-                }
-                std::string fault = findings.check(repository, record, work_list[i]->first, work_list[i]->second, namer);
-                std::lock_guard<std::mutex> lock(mutex);
-                if (!fault.empty() && first_fault.empty()) first_fault = fault;
-            }
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!error) error = std::current_exception();
-            next = work_list.size();
+    RecordWindow window;
+    std::vector<std::uint32_t> uses;
+    std::vector<std::pair<std::size_t, std::size_t>> packs;  // uses of each pack
+    // Without the packs to read, the blocks are only counted: a small window does.
+    if (!findings) window_size = std::min<std::size_t>(window_size, 1u << 16);
+    while (reader.next(window, window_size)) {
+        if (!findings) continue;
+        const auto& blocks = window.blocks;
+        uses.resize(blocks.size());
+        for (std::uint32_t i = 0; i < uses.size(); ++i) uses[i] = i;
+        std::sort(uses.begin(), uses.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return std::tie(blocks[a].pack, blocks[a].pack_offset, a) < std::tie(blocks[b].pack, blocks[b].pack_offset, b);
+        });
+        packs.clear();
+        for (std::size_t i = 0; i < uses.size();) {
+            std::size_t end = i;
+            while (end < uses.size() && blocks[uses[end]].pack == blocks[uses[i]].pack) ++end;
+            packs.emplace_back(i, end);
+            i = end;
         }
-    };
-    std::vector<std::thread> threads;
-    const unsigned count = std::max(1u, std::min<unsigned>(workers, static_cast<unsigned>(work_list.size())));
-    for (unsigned t = 1; t < count; ++t) threads.emplace_back(work);
-    work();
-    for (auto& thread : threads) thread.join();
-    if (error) std::rethrow_exception(error);
+        std::atomic<std::size_t> next{0};
+        std::mutex mutex;
+        std::exception_ptr error;
+        auto work = [&] {
+            try {
+                for (std::size_t i; (i = next++) < packs.size();) {
+                    const auto [begin, end] = packs[i];
+                    const std::string& id = record.packs.at(blocks[uses[begin]].pack);
+                    std::string fault = findings->check(repository, id, window, &uses[begin], end - begin, record, namer);
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (!fault.empty() && first_fault.empty()) first_fault = fault;
+                }
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!error) error = std::current_exception();
+                next = packs.size();
+            }
+        };
+        std::vector<std::thread> threads;
+        const unsigned count = std::max(1u, std::min<unsigned>(workers, static_cast<unsigned>(packs.size())));
+        for (unsigned t = 1; t < count; ++t) threads.emplace_back(work);
+        work();
+        for (auto& thread : threads) thread.join();
+        if (error) std::rethrow_exception(error);
+    }
     return first_fault;
 }
 
@@ -170,7 +238,9 @@ int run_check(const Options& options, Output& out) {
         if (it == looked.end()) it = looked.emplace(id, storage->exists(object)).first;
         return it->second;
     };
-    PackFindings findings;
+    const std::uint64_t threshold = memory_threshold(options);
+    PackFindings findings(
+        plan_reads(false, workers, *storage, threshold, Record(), kMaxBlockNameSize).sound);
     std::map<std::string, std::string> bad_packs;
     bool all_sound = true;
     // Every version of every record: what an addition (--add) stored is a record too.
@@ -181,7 +251,8 @@ int run_check(const Options& options, Output& out) {
     for (const auto& [name, version] : versions) {
         std::string verdict;
         try {
-            const Record record = repository.get_record(task, name, version);
+            const std::unique_ptr<RecordReader> reader = repository.open_record(task, name, version);
+            const Record& record = reader->head();
             // What a restore refuses before it writes anything.
             const std::string fault = files_fault(record.files);
             if (!fault.empty()) throw Error(fault);
@@ -194,21 +265,31 @@ int run_check(const Options& options, Output& out) {
             if (!missing.empty()) {
                 verdict = "missing pack " + missing.front();
                 if (missing.size() > 1) verdict += " and " + std::to_string(missing.size() - 1) + " more";
-            } else if (read_data) {
-                const DigestKind kind = record.prop("digest") == "sha512" ? DigestKind::Sha512 : DigestKind::Sha256;
-                const std::string fault =
-                    read_record_data(repository, record, BlockNamer(kind, keys.naming), findings, workers);
-                if (!fault.empty()) verdict = "damaged: " + fault;
             } else {
-                for (const auto& id : record.packs) {
-                    auto it = recorded.packs.find(id);
-                    if (it == recorded.packs.end()) continue;
-                    verdict = "damaged: a check recorded pack " + id + " as damaged or missing (" + it->second +
-                              "); --read-data reads its data";
-                    break;
+                const DigestKind kind = record.prop("digest") == "sha512" ? DigestKind::Sha512 : DigestKind::Sha256;
+                const BlockNamer namer(kind, keys.naming);
+                ReadPlan plan;
+                try {
+                    plan = plan_reads(false, workers, *storage, threshold, record, namer.size());
+                } catch (const Error& e) {
+                    throw Unplanned(e.what());
+                }
+                const std::string fault = read_record_data(repository, *reader, namer, read_data ? &findings : nullptr,
+                                                           plan.workers, plan.window);
+                if (!fault.empty()) verdict = "damaged: " + fault;
+                if (verdict.empty() && !read_data) {
+                    for (const auto& id : record.packs) {
+                        auto it = recorded.packs.find(id);
+                        if (it == recorded.packs.end()) continue;
+                        verdict = "damaged: a check recorded pack " + id + " as damaged or missing (" + it->second +
+                                  "); --read-data reads its data";
+                        break;
+                    }
                 }
             }
         } catch (const StorageError&) {
+            throw;
+        } catch (const Unplanned&) {
             throw;
         } catch (const std::exception& e) {
             verdict = std::string("damaged: ") + e.what();

@@ -63,6 +63,8 @@ public:
     std::uint32_t u32() { return static_cast<std::uint32_t>(get(4)); }
     std::uint64_t u64() { return get(8); }
     std::string raw(std::size_t n) { return std::string(take(n), n); }
+    // The next `n` bytes where they lie, valid as long as the bytes read are.
+    std::string_view view(std::size_t n) { return std::string_view(take(n), n); }
     std::string text() { return raw(u32()); }
     // Reads into each value in the layout of its type, in order (ByteWriter::fields).
     template <class... T>

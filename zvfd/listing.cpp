@@ -3,6 +3,7 @@
 #include "zvfd/ops.h"
 #include "zvfd/part_files.h"
 #include "zvfd/record.h"
+#include "zvfd/record_stream.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,7 +39,9 @@ int run_program(const std::vector<std::string>& argv) {
 }
 
 int run_list(const Options& options) {
-    const Record record = read_meta_file(options.value("-l"));
+    // The files are in the record's head: its blocks are not read.
+    const std::unique_ptr<RecordReader> reader = open_meta_record(options.value("-l"));
+    const Record& record = reader->head();
     const bool verbose = !options.value("-v").empty() && options.value("-v") != "0";
     for (const auto& f : record.files) {
         if (verbose)

@@ -90,8 +90,11 @@ int main(int argc, char** argv) {
     // its own costs no page faults past their first use. In the heap they would stay
     // with the arena of the thread that took them: each arena keeps the most its
     // threads ever held, and the run would peak at the sum of those, not at what it
-    // holds at once.
-    if (mode == zvfd::Mode::Backup || mode == zvfd::Mode::Add) ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // holds at once. So would a restore's and a check's packs, taken by the threads that
+    // fetch them, and the windows of the record they read.
+    if (mode == zvfd::Mode::Backup || mode == zvfd::Mode::Add || mode == zvfd::Mode::Restore ||
+        mode == zvfd::Mode::Check)
+        ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     const zvfd::TestAid aid = zvfd::read_test_aid(&mode);
     zvfd::Output out(aid);
     const bool runner = mode == zvfd::Mode::Backup || mode == zvfd::Mode::Add || mode == zvfd::Mode::Restore;

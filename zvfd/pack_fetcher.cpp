@@ -1,5 +1,7 @@
 #include "zvfd/pack_fetcher.h"
 
+#include "zvfd/record_stream.h"
+
 #include <algorithm>
 
 namespace zvfd {
@@ -24,9 +26,12 @@ void open_block(Repository& repository, PackCopy& pack, const BlockRef& b, const
         }
         std::string later;
         try {
-            later = repository.storage().get_later(pack_object_name(pack.id), pack.later + 1);
+            later = repository.storage().get_later_at_most(pack_object_name(pack.id), pack.later + 1, kMaxPackObjectSize);
         } catch (const ObjectMissing&) {
             std::rethrow_exception(first);
+        } catch (const ObjectTooLarge&) {
+            ++pack.later;
+            continue;  // not this pack: the next version, if any
         }
         ++pack.later;
         try {
@@ -66,10 +71,101 @@ std::vector<std::size_t> balanced_order(const std::vector<PackLoad>& loads) {
     return order;
 }
 
+namespace {
+
+// The block size a record was written with: its blocks are that long, but for those
+// an addition with another size put in (a restore's batches grow for them).
+std::uint32_t record_block_size(const Record& record) {
+    const std::string text = record.prop("block_size");
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return 16384;
+    return static_cast<std::uint32_t>(std::min<unsigned long>(std::max(std::stoul(text), 1ul), kMaxBlockSize));
+}
+
+// What a record's head takes in memory: the packs and files it names.
+std::uint64_t head_memory(const Record& record) {
+    std::uint64_t bytes = 0;
+    for (const std::string& id : record.packs) bytes += 80 + id.size();
+    for (const FileEntry& f : record.files) bytes += 256 + f.name.size();
+    return bytes;
+}
+
+}  // namespace
+
+ReadPlan plan_reads(bool restore, unsigned workers, const Storage& storage, std::uint64_t threshold_mib,
+                    const Record& head, std::size_t name_size) {
+    constexpr std::uint64_t mib = 1u << 20;
+    constexpr std::size_t kLeastWindow = 4096, kLargestWindow = 1u << 24;
+    // A sixteenth is left for what the sums below do not see: the allocator's slack,
+    // pages taken whole.
+    const std::uint64_t threshold = (threshold_mib ? threshold_mib : kReadMemory) * mib / 16 * 15;
+    workers = std::max(1u, workers);
+    const std::uint32_t block_size = record_block_size(head);
+    const std::uint64_t block = block_size;
+    const std::uint64_t held = head_memory(head);
+    // The program, its libraries and threads; a pack, with room for the block that took
+    // it past its size; a part of the record (a piece's blocks past 4 MiB), the one read
+    // and those asked for ahead of it; a block of a window, its name, its place in the
+    // order the packs are read and the room that order takes while it is sorted.
+    const std::uint64_t base = 40 * mib;
+    const std::uint64_t pack = (4 * mib) + std::max<std::uint64_t>(block, 64u << 10) + (64u << 10);
+    const std::uint64_t parts = (storage.remote() ? kRecordPartsAhead + 1 : 2) * 5 * mib;
+    const std::uint64_t per_block = sizeof(WindowBlock) + name_size + 24;
+    const std::uint64_t windows = restore ? 2 : 1;
+    ReadPlan plan;
+    plan.block_size = block_size;
+    plan.workers = workers;
+    plan.fetchers = restore ? std::max(storage.parallel_requests(), workers) : 0;
+    auto fixed = [&] {
+        // A restore's workers each hold a pack they open and two batches of writes; a
+        // check's workers read their packs themselves.
+        const std::uint64_t worker = restore ? pack + 2 * std::max<std::uint64_t>(8 * mib, block) + 2 * block
+                                             : pack + 2 * block;
+        const std::uint64_t waiting = restore ? (plan.fetchers + plan.workers) * pack : 0;
+        return base + held + parts + plan.workers * worker + waiting;
+    };
+    auto needed = [&] { return fixed() + windows * kLeastWindow * per_block; };
+    // Fewer packs on their way first; without a threshold given, fewer workers too
+    // (large blocks), and at least one of each whatever the record needs.
+    while (plan.fetchers > 1 && needed() > threshold) --plan.fetchers;
+    while (threshold_mib == 0 && plan.workers > 1 && needed() > threshold) {
+        --plan.workers;
+        plan.fetchers = std::min(plan.fetchers, std::max(1u, plan.workers));
+    }
+    if (threshold_mib != 0 && needed() > threshold)
+        throw Error("--memory-threshold " + std::to_string(threshold_mib) + " MiB is less than this " +
+                    (restore ? "restore" : "check") + " needs: " + std::to_string((needed() / 15 * 16 + mib - 1) / mib) +
+                    " MiB for its " + std::to_string(workers) + " workers (fewer with -p need less) and the record");
+    if (needed() > threshold) {
+        plan.window = kLeastWindow;
+        return plan;
+    }
+    std::uint64_t rest = threshold - fixed();
+    if (!restore) {
+        // A block remembered sound: its key in a sorted list of its pack's. The share
+        // does not depend on the record's head, so that it holds for every record.
+        const std::uint64_t memory = std::min<std::uint64_t>(32 * mib, (rest + held) / 4);
+        plan.sound = static_cast<std::size_t>(memory / 24);
+        rest -= std::min(rest, memory);
+    }
+    // A window's blocks and names are counted in 32 bits.
+    plan.window = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(rest / (windows * per_block), kLeastWindow, kLargestWindow));
+    return plan;
+}
+
 PackFetcher::PackFetcher(Repository& repository, std::vector<std::string> ids, unsigned least)
-    : repository_(repository), ids_(std::move(ids)) {
-    const std::size_t fetchers =
-        std::min<std::size_t>(std::max(repository.storage().parallel_requests(), std::max(1u, least)), ids_.size());
+    : repository_(repository) {
+    const std::size_t count = ids.size();
+    add(std::move(ids));
+    close();
+    start(std::min<std::size_t>(std::max(repository.storage().parallel_requests(), std::max(1u, least)), count), least);
+}
+
+PackFetcher::PackFetcher(Repository& repository, unsigned least, unsigned fetchers) : repository_(repository) {
+    start(std::max(1u, fetchers), least);
+}
+
+void PackFetcher::start(std::size_t fetchers, unsigned least) {
     slots_ = std::max<std::size_t>(1, fetchers);
     room_ = std::max(1u, least);
     try {
@@ -79,6 +175,24 @@ PackFetcher::PackFetcher(Repository& repository, std::vector<std::string> ids, u
         for (auto& t : fetchers_) t.join();
         throw;
     }
+}
+
+void PackFetcher::add(std::vector<std::string> ids) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        added_ += ids.size();
+        for (auto& id : ids) waiting_.push_back(std::move(id));
+    }
+    taken_.notify_all();
+}
+
+void PackFetcher::close() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+    }
+    taken_.notify_all();
+    arrived_.notify_all();
 }
 
 PackFetcher::~PackFetcher() {
@@ -98,12 +212,13 @@ void PackFetcher::stop() {
 
 bool PackFetcher::next(Pack& pack) {
     std::unique_lock<std::mutex> lock(mutex_);
-    arrived_.wait(lock, [this] { return !ready_.empty() || failure_ || stopping_ || handed_ == ids_.size(); });
+    arrived_.wait(lock, [this] { return !ready_.empty() || failure_ || stopping_ || (closed_ && handed_ == added_); });
     if (failure_) std::rethrow_exception(failure_);
     if (ready_.empty()) return false;
     pack = std::move(ready_.front());
     ready_.pop_front();
-    const bool last = ++handed_ == ids_.size();
+    ++handed_;
+    const bool last = closed_ && handed_ == added_;
     lock.unlock();
     taken_.notify_one();
     if (last) arrived_.notify_all();  // the other workers wait for none
@@ -119,14 +234,16 @@ void PackFetcher::fetch() {
             // more wait than there are workers: the store keeps its requests under way
             // while the workers catch up.
             taken_.wait(lock, [this] {
-                return (in_flight_ < slots_ && in_flight_ + ready_.size() < slots_ + room_) || stopping_ || failure_;
+                return (in_flight_ < slots_ && in_flight_ + ready_.size() < slots_ + room_ && !waiting_.empty()) ||
+                       (closed_ && waiting_.empty()) || stopping_ || failure_;
             });
-            if (stopping_ || failure_ || next_fetch_ == ids_.size()) return;
+            if (stopping_ || failure_ || waiting_.empty()) return;
             pack.position = next_fetch_++;
+            pack.copy.id = std::move(waiting_.front());
+            waiting_.pop_front();
             ++in_flight_;
         }
         try {
-            pack.copy.id = ids_[pack.position];
             pack.copy.bytes = repository_.get_pack(pack.copy.id);
         } catch (...) {
             std::lock_guard<std::mutex> lock(mutex_);

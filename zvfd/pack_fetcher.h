@@ -6,7 +6,8 @@
 // streams at its own speed while the workers decrypt, decompress and write. Memory
 // stays bounded: no more packs are in flight than there are fetchers, no more in
 // flight and ready together than fetchers and workers, and a fetcher waits for a
-// worker to take one before it starts the next beyond that.
+// worker to take one before it starts the next beyond that. The packs to fetch are
+// given at once, or as they are planned (add, close), a window of a record at a time.
 //
 //   PackFetcher fetcher(repository, record.packs, workers);
 //   for (PackFetcher::Pack pack; fetcher.next(pack);) { /* open its blocks */ }
@@ -60,10 +61,31 @@ struct PackLoad {
 // writes while the store does. Packs keep their order among their kind.
 std::vector<std::size_t> balanced_order(const std::vector<PackLoad>& loads);
 
+// How a restore or a check shares the memory it may take ("--memory-threshold", else
+// kReadMemory MiB): the packs on their way and those held by the workers, each
+// worker's batches of writes (a restore), the record's head and a few of its parts,
+// and its blocks a window at a time (two windows for a restore, which plans the next
+// while it restores one); a check remembers the blocks it found sound in what is left.
+struct ReadPlan {
+    unsigned workers = 1;
+    unsigned fetchers = 1;          // packs fetched at once (a restore)
+    std::size_t window = 0;         // blocks
+    std::size_t sound = 0;          // blocks a check remembers as read and sound
+    std::uint32_t block_size = 0;   // what the record says its blocks are
+};
+constexpr std::uint64_t kReadMemory = 256;
+// For the record of `head` (its props, packs and files), whose blocks have names of
+// `name_size` bytes, and `workers` workers at most. Throws Error, saying how much it
+// needs, for a threshold given (not 0) that is less than the workers, one fetcher and
+// a small window take; without one, fewer workers take part where their packs and
+// writes would not fit.
+ReadPlan plan_reads(bool restore, unsigned workers, const Storage& storage, std::uint64_t threshold_mib,
+                    const Record& head, std::size_t name_size);
+
 class PackFetcher {
 public:
     struct Pack {
-        std::size_t position = 0;  // in the ids given
+        std::size_t position = 0;  // in the ids given, all calls of add() counted
         PackCopy copy;
     };
 
@@ -71,26 +93,35 @@ public:
     // store runs requests at once, and at least `least`, the number of workers (a
     // store that reads a local file runs one, while every worker could read).
     PackFetcher(Repository& repository, std::vector<std::string> ids, unsigned least);
+    // The same for packs given by add(), with `fetchers` fetchers.
+    PackFetcher(Repository& repository, unsigned least, unsigned fetchers);
     // Stops the fetchers; a fetch under way ends first (the store's retry window).
     ~PackFetcher();
     PackFetcher(const PackFetcher&) = delete;
     PackFetcher& operator=(const PackFetcher&) = delete;
 
+    // More packs to fetch, after those given before.
+    void add(std::vector<std::string> ids);
+    // No more packs are added.
+    void close();
     // The next pack that has arrived, in whatever order they arrive; false once every
-    // pack was handed out or stop() was called. Throws the first failure of a fetch.
+    // pack was handed out and no more are added, or stop() was called. Throws the
+    // first failure of a fetch.
     bool next(Pack& pack);
     // No more packs are fetched or handed out; workers waiting in next() return.
     void stop();
 
 private:
+    void start(std::size_t fetchers, unsigned least);
     void fetch();
 
     Repository& repository_;
-    const std::vector<std::string> ids_;
     std::mutex mutex_;
     std::condition_variable arrived_, taken_;
+    std::deque<std::string> waiting_;  // ids not yet fetched
     std::deque<Pack> ready_;
-    std::size_t next_fetch_ = 0, handed_ = 0;
+    std::size_t next_fetch_ = 0, handed_ = 0, added_ = 0;
+    bool closed_ = false;
     std::size_t in_flight_ = 0;
     std::size_t slots_;  // requests under way at most
     std::size_t room_;   // packs that may wait for a worker beside them

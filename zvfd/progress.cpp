@@ -16,14 +16,16 @@ void Progress::add(std::uint64_t bytes) {
     const std::uint64_t steps = done_ / (64u << 20);
     if (steps == slow_steps_) return;
     slow_steps_ = steps;
-    const std::uint64_t done = std::min<std::uint64_t>(done_, total_);
-    for (const char* prefix : prefixes_) out_.progress(prefix, done, total_);
+    const std::uint64_t total = total_;
+    const std::uint64_t done = std::min<std::uint64_t>(done_, total);
+    for (const char* prefix : prefixes_) out_.progress(prefix, done, total);
 }
 
 void Progress::report() {
     std::lock_guard<std::mutex> lock(print_mutex_);
-    const std::uint64_t done = std::min<std::uint64_t>(done_, total_);
-    for (const char* prefix : prefixes_) out_.progress(prefix, done, total_);
+    const std::uint64_t total = total_;
+    const std::uint64_t done = std::min<std::uint64_t>(done_, total);
+    for (const char* prefix : prefixes_) out_.progress(prefix, done, total);
 }
 
 void run_workers(unsigned count, Progress& progress, const std::function<void(const std::atomic<bool>& failed)>& body) {

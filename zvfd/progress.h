@@ -22,6 +22,8 @@ public:
     Progress(Output& out, std::vector<const char*> prefixes, std::uint64_t total, bool slow = false)
         : out_(out), prefixes_(std::move(prefixes)), total_(total), slow_(slow) {}
     void add(std::uint64_t bytes);
+    // The total, when more is known of it than at the start (from any thread).
+    void set_total(std::uint64_t total) { total_ = total; }
     // Prints the lines now.
     void report();
     // Prints the lines every `period` until `finished` says so; then once more.
@@ -48,7 +50,7 @@ public:
 private:
     Output& out_;
     std::vector<const char*> prefixes_;
-    std::uint64_t total_;
+    std::atomic<std::uint64_t> total_;
     bool slow_;
     std::uint64_t slow_steps_ = 0;
     std::mutex print_mutex_;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -64,27 +65,114 @@ std::string encode_record(const Record& record) {
     return std::move(w.bytes());
 }
 
-Record decode_record(const std::string& payload, const std::string& what) {
-    ByteReader r(payload, what);
-    Record record;
-    record.props = read_props(r);
-    for (std::uint32_t n = r.u32(); n > 0; --n) record.packs.push_back(r.text());
-    for (std::uint32_t n = r.u32(); n > 0; --n) {
-        FileEntry f;
-        file_fields(r, f);
-        const std::uint64_t count = r.u64();
-        if (count > r.left() / 29) r.damaged();  // a block takes at least 29 bytes
-        f.blocks.resize(count);
-        for (auto& b : f.blocks) {
-            block_fields(r, b);
-            if (b.pack >= record.packs.size() || b.offset > f.size || b.length > f.size - b.offset ||
-                b.length > kMaxBlockSize)
-                r.damaged();
+namespace {
+
+// A record of the first layout, held as its plain bytes and read a window at a time:
+// every block is checked against the record's files and packs when the reader is
+// made, so that a damaged record fails before any block is used, and decoded again
+// where a window needs it.
+class WholeReader : public RecordReader {
+public:
+    WholeReader(std::string payload, std::string what) : payload_(std::move(payload)), what_(std::move(what)) {
+        ByteReader r(payload_, what_);
+        head_.props = read_props(r);
+        for (std::uint32_t n = r.u32(); n > 0; --n) head_.packs.push_back(r.text());
+        for (std::uint32_t n = r.u32(); n > 0; --n) {
+            FileEntry f;
+            file_fields(r, f);
+            const std::uint64_t count = r.u64();
+            if (count > r.left() / 29) r.damaged();  // a block takes at least 29 bytes
+            starts_.push_back(payload_.size() - r.left());
+            std::uint64_t bytes = 0;
+            RecordWindow window;
+            for (std::uint64_t i = 0; i < count; ++i) {
+                window.clear();
+                read_block(r, f, 0, window);
+                bytes += window.blocks.back().length;
+            }
+            head_.files.push_back(std::move(f));
+            file_blocks_.push_back(count);
+            bytes_.push_back(bytes);
         }
-        record.files.push_back(std::move(f));
+        if (!r.done()) r.damaged();
+        rewind();
     }
-    if (!r.done()) r.damaged();
+
+    std::uint64_t data_bytes(std::uint32_t file) const override { return bytes_[file]; }
+
+    void rewind() override {
+        file_ = 0;
+        done_in_file_ = 0;
+        reader_ = ByteReader(payload_, what_);
+        if (!starts_.empty()) reader_.skip(static_cast<std::size_t>(starts_[0]));
+    }
+
+    bool next(RecordWindow& window, std::size_t most) override {
+        window.clear();
+        window.blocks.reserve(std::min<std::size_t>(most, 1u << 16));
+        while (window.blocks.size() < most && file_ < head_.files.size()) {
+            if (done_in_file_ == file_blocks_[file_]) {
+                if (++file_ == head_.files.size()) break;
+                done_in_file_ = 0;
+                reader_ = ByteReader(payload_, what_);
+                reader_.skip(static_cast<std::size_t>(starts_[file_]));
+                continue;
+            }
+            read_block(reader_, head_.files[file_], static_cast<std::uint32_t>(file_), window);
+            ++done_in_file_;
+        }
+        return !window.blocks.empty();
+    }
+
+private:
+    void read_block(ByteReader& r, const FileEntry& f, std::uint32_t file, RecordWindow& window) const {
+        WindowBlock b;
+        b.file = file;
+        b.offset = r.u64();
+        b.length = r.u32();
+        const std::uint32_t name_size = r.u32();
+        if (name_size > kMaxBlockNameSize) r.damaged();
+        const std::string_view name = r.view(name_size);
+        r.fields(b.pack, b.pack_offset, b.stored, b.flags);
+        if (b.pack >= head_.packs.size() || b.offset > f.size || b.length > f.size - b.offset || b.length > kMaxBlockSize)
+            r.damaged();
+        b.name_at = static_cast<std::uint32_t>(window.names.size());
+        b.name_size = static_cast<std::uint8_t>(name_size);
+        window.names.append(name);
+        window.blocks.push_back(b);
+    }
+
+    const std::string payload_;
+    const std::string what_;
+    std::vector<std::uint64_t> starts_, bytes_;  // of each file: where its blocks begin, what they hold
+    std::size_t file_ = 0;
+    std::uint64_t done_in_file_ = 0;
+    ByteReader reader_{std::string_view(), std::string()};
+};
+
+// Every block of the record in the reader's order, each in its file.
+Record whole_record(RecordReader& reader) {
+    Record record = reader.head();
+    for (std::size_t i = 0; i < record.files.size(); ++i)
+        record.files[i].blocks.reserve(static_cast<std::size_t>(reader.file_blocks()[i]));
+    RecordWindow window;
+    while (reader.next(window, 1u << 16))
+        for (const WindowBlock& b : window.blocks) {
+            record.files[b.file].blocks.emplace_back();
+            window.ref(b, record.files[b.file].blocks.back());
+        }
     return record;
+}
+
+}  // namespace
+
+Record decode_record(const std::string& payload, const std::string& what) {
+    WholeReader reader(payload, what);
+    return whole_record(reader);
+}
+
+std::unique_ptr<RecordReader> read_whole_record(std::string payload, const std::string& what) {
+    return std::make_unique<WholeReader>(std::move(payload), what);
 }
 
 void write_meta_file(const std::string& path, const Record& record) { write_meta_file(path, encode_record(record)); }
@@ -100,46 +188,19 @@ void write_meta_file(const std::string& path, std::string encoded) {
     write_part(path, meta_file_bytes(std::move(encoded)), "the metadata file")->commit_to(path);
 }
 
-// A metadata file is taken whole, but refused for its size first: one grown past its
-// end (a sparse copy, a damaged disk) takes no memory. The first layout says in its
-// header how long it is; the second ends in an end mark.
-std::string read_meta_bytes(const std::string& path) {
-    const std::string what = "metadata file " + path;
-    const std::string head = read_head(path, "metadata file", kEnvelopeHead);
-    std::uint64_t length = UINT64_MAX;
-    if (head.size() == kEnvelopeHead) {
-        if (head.compare(0, 8, kMetaMagic, 8) != 0) read_envelope(head, kMetaMagic, what);  // says what it is not
-        if (head.compare(8, 4, std::string("\x01\0\0\0", 4)) == 0) length = envelope_length(head, kMetaMagic);
-        if (head.compare(8, 4, std::string("\x02\0\0\0", 4)) == 0) {
-            const Fd fd = open_file(path, O_RDONLY);
-            const off_t size = ::lseek(fd.get(), 0, SEEK_END);
-            std::string tail(8, '\0');
-            if (size < 8 || pread_some(fd.get(), tail.data(), 8, static_cast<std::uint64_t>(size) - 8) != 8 ||
-                !ends_streamed_meta(tail))
-                throw Error(what + " is truncated or damaged");
-        }
-    }
-    return read_file(path, "metadata file", length);
-}
-
 Record read_meta_file(const std::string& path, std::string* identity) {
-    const std::string bytes = read_meta_bytes(path);
-    if (is_streamed_meta(bytes)) return read_streamed_meta(bytes, path, identity);
-    const std::string what = "metadata file " + path;
-    std::string payload = read_envelope(bytes, kMetaMagic, what).payload;
-    Record record = decode_record(payload, what);
-    if (identity) *identity = std::move(payload);
+    Record record = whole_record(*open_meta_record(path, identity));
+    // Pieces come in the order they were finished, each with its blocks in file order.
+    for (FileEntry& f : record.files)
+        std::stable_sort(f.blocks.begin(), f.blocks.end(),
+                         [](const BlockRef& a, const BlockRef& b) { return a.offset < b.offset; });
     return record;
 }
 
 std::string read_meta_payload(const std::string& path) {
-    const std::string bytes = read_meta_bytes(path);
-    std::string head;
-    if (is_streamed_meta(bytes)) {
-        read_streamed_meta(bytes, path, &head);
-        return head;
-    }
-    return read_envelope(bytes, kMetaMagic, "metadata file " + path).payload;
+    std::string identity;
+    open_meta_record(path, &identity);
+    return identity;
 }
 
 std::string names_fault(const std::vector<std::string>& names) {

@@ -26,6 +26,14 @@ constexpr std::uint8_t kBlockCompressed = 1;
 // The largest block size a backup takes (-b): a longer block can only come from a
 // damaged record or index, and is refused before its length is reserved.
 constexpr std::uint32_t kMaxBlockSize = 16u << 20;
+// The largest record a reader takes, the head of one in the second layout
+// (record_stream.h) or a record of the first layout, in a repository or a metadata
+// file: a head names some 20 MiB of packs and pieces for each TiB of data, a record of
+// the first layout some 61 bytes for each block. A larger one is damaged, and refused
+// before its bytes are read.
+constexpr std::uint64_t kMaxRecordSize = 1ull << 30;
+// The largest name of a block: a SHA-512 digest.
+constexpr std::size_t kMaxBlockNameSize = 64;
 
 struct BlockRef {
     std::uint64_t offset = 0;

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
+#include <numeric>
 
 namespace zvfd {
 
@@ -52,6 +54,7 @@ Head decode_head(const std::string& bytes, const std::string& what) {
     std::uint64_t stream = 0;
     for (std::uint32_t n = 0; n < parts; ++n) {
         const std::uint64_t length = r.u64();
+        if (length > kMaxRecordPartSize) r.damaged();  // refused before a reader takes its room
         h.parts.emplace_back(length, r.raw(32));
         stream += length;
     }
@@ -68,15 +71,21 @@ Head decode_head(const std::string& bytes, const std::string& what) {
     }
     const std::uint32_t chunks = r.u32();
     if (chunks > r.left() / 32) r.damaged();
+    // The stream is its chunks, each a header of 16 bytes and its blocks: counts that do
+    // not add up to the parts' lengths are refused before any is relied on.
+    std::uint64_t in_chunks = 0;
+    std::vector<std::uint64_t> blocks(files, 0);
     for (std::uint32_t n = 0; n < chunks; ++n) {
         RecordChunk c;
         chunk_fields(r, c);
         if (c.file >= files || c.end < c.offset || c.position >= stream ||
             (n > 0 && std::tie(h.chunks.back().file, h.chunks.back().offset) >= std::tie(c.file, c.offset)))
             r.damaged();
+        in_chunks += 16 + std::uint64_t(c.blocks) * block_bytes(h.name_size);
+        blocks[c.file] += c.blocks;
         h.chunks.push_back(c);
     }
-    if (!r.done()) r.damaged();
+    if (!r.done() || in_chunks != stream || blocks != h.file_blocks) r.damaged();
     return h;
 }
 
@@ -272,6 +281,10 @@ std::pair<std::string, std::uint32_t> record_parts_of(const std::string& head, c
     return {h.run, static_cast<std::uint32_t>(h.parts.size())};
 }
 
+std::vector<std::pair<std::uint64_t, std::string>> record_part_sums(const std::string& head, const std::string& what) {
+    return decode_head(head, what).parts;
+}
+
 Record assemble_record(const std::string& head_bytes, const std::vector<std::string_view>& parts,
                        const std::string& what) {
     const Head h = decode_head(head_bytes, what);
@@ -340,53 +353,265 @@ Record assemble_record(const std::string& head_bytes, const std::vector<std::str
     return record;
 }
 
-bool is_streamed_meta(const std::string& bytes) {
-    if (bytes.size() < kPreamble || bytes.compare(0, 8, kMetaMagic, 8) != 0) return false;
-    ByteReader r(bytes, "metadata file");
-    r.raw(8);
-    return r.u32() == 2;
+void RecordWindow::ref(const WindowBlock& b, BlockRef& ref) const {
+    ref.offset = b.offset;
+    ref.length = b.length;
+    ref.name.assign(names, b.name_at, b.name_size);
+    ref.pack = b.pack;
+    ref.pack_offset = b.pack_offset;
+    ref.stored = b.stored;
+    ref.flags = b.flags;
 }
 
-bool ends_streamed_meta(const std::string& tail) {
-    return tail.size() >= 8 && tail.compare(tail.size() - 8, 8, kMetaEnd, 8) == 0;
+void check_record_part(std::string_view plain, std::uint32_t n, std::uint64_t length, const std::string& sum,
+                       const std::string& what) {
+    if (plain.size() != length || sha256(plain.data(), plain.size()) != sum)
+        throw Error(what + " is damaged: part " + std::to_string(n) + " is not the one it names");
 }
 
-Record read_streamed_meta(const std::string& bytes, const std::string& path, std::string* head_out) {
-    const std::string what = "metadata file " + path;
-    if (bytes.size() < kPreamble + 16 || bytes.compare(bytes.size() - 8, 8, kMetaEnd, 8) != 0)
-        throw Error(what + " is truncated or damaged");
-    const std::string end = bytes.substr(bytes.size() - 16, 8);
-    ByteReader tail(end, what);
-    const std::uint64_t at = tail.u64();
-    if (at < kPreamble || at > bytes.size() - 16) throw Error(what + " is truncated or damaged");
-    const Envelope head = read_envelope(bytes.substr(at, bytes.size() - 16 - at), kMetaMagic, what, 2);
-    if (head.version != 2) throw Error(what + " is damaged");
-    // The parts are read where they lie in the file's bytes.
-    std::vector<std::string_view> parts;
-    const std::string_view all(bytes);
-    for (std::uint64_t pos = kPreamble; pos < at;) {
-        if (at - pos < kEnvelopeHead + kEnvelopeTail) throw Error(what + " is truncated or damaged");
-        ByteReader length(all.substr(pos + kEnvelopeHead - 8, 8), what);
-        const std::uint64_t n = length.u64();
-        if (n > at - pos - kEnvelopeHead - kEnvelopeTail) throw Error(what + " is truncated or damaged");
-        const std::size_t size = static_cast<std::size_t>(kEnvelopeHead + n + kEnvelopeTail);
-        Envelope part;
-        parts.push_back(read_envelope_in_place(all.substr(pos, size), kPartMagic, what, part));
-        pos += size;
+namespace {
+
+// The stream of a second-layout record, a part at a time: each block checked against
+// the head as it is read, and the counts of each file's blocks at the end.
+class StreamedReader : public RecordReader {
+public:
+    StreamedReader(const std::string& head, RecordParts parts, unsigned ahead, std::string what)
+        : fetch_(std::move(parts)), ahead_(std::max(1u, ahead)), what_(std::move(what)) {
+        Head h = decode_head(head, what_);
+        head_.props = std::move(h.props);
+        head_.packs = std::move(h.packs);
+        head_.files = std::move(h.files);
+        file_blocks_ = std::move(h.file_blocks);
+        name_size_ = h.name_size;
+        parts_ = std::move(h.parts);
+        spans_.assign(head_.files.size(), 0);
+        for (const RecordChunk& c : h.chunks) spans_[c.file] += c.end - c.offset;
+        total_ = std::accumulate(file_blocks_.begin(), file_blocks_.end(), std::uint64_t(0));
+        rewind();
     }
-    Record record = assemble_record(head.payload, parts, what);
-    if (head_out) *head_out = head.payload;
-    return record;
+
+    std::uint64_t data_bytes(std::uint32_t file) const override {
+        if (complete_) return exact_[file];
+        return read_[file] + spans_[file] - std::min(spans_[file], spanned_[file]);
+    }
+
+    void rewind() override {
+        const std::size_t files = head_.files.size();
+        read_.assign(files, 0);
+        spanned_.assign(files, 0);
+        counts_.assign(files, 0);
+        next_part_ = 0;
+        fetched_.clear();
+        part_.clear();
+        reader_ = ByteReader(part_, what_);
+        chunk_left_ = 0;
+        in_chunk_ = false;
+        ended_ = false;
+    }
+
+    bool next(RecordWindow& window, std::size_t most) override {
+        window.clear();
+        // Room for the window at once: grown as it fills, it would take twice as much.
+        const std::uint64_t left = total_ - std::min(total_, std::accumulate(counts_.begin(), counts_.end(), std::uint64_t(0)));
+        const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(most, left));
+        window.blocks.reserve(room);
+        window.names.reserve(room * name_size_);
+        while (window.blocks.size() < most) {
+            if (chunk_left_ == 0) {
+                end_chunk();
+                if (!reader_.done()) {
+                    begin_chunk();
+                    continue;
+                }
+                if (!next_part()) {
+                    end();
+                    break;
+                }
+                continue;
+            }
+            WindowBlock b;
+            b.file = chunk_file_;
+            b.offset = reader_.u64();
+            b.length = reader_.u32();
+            const std::string_view name = reader_.view(name_size_);
+            b.pack = reader_.u32();
+            b.pack_offset = reader_.u32();
+            b.stored = reader_.u32();
+            b.flags = reader_.u8();
+            const std::uint64_t size = head_.files[b.file].size;
+            if (b.pack >= head_.packs.size() || b.offset > size || b.length > size - b.offset ||
+                b.length > kMaxBlockSize || ++counts_[b.file] > file_blocks_[b.file])
+                reader_.damaged();
+            b.name_at = static_cast<std::uint32_t>(window.names.size());
+            b.name_size = static_cast<std::uint8_t>(name_size_);
+            window.names.append(name);
+            window.blocks.push_back(b);
+            read_[b.file] += b.length;
+            chunk_end_ = std::max(chunk_end_, b.offset + b.length);
+            --chunk_left_;
+        }
+        return !window.blocks.empty();
+    }
+
+private:
+    void begin_chunk() {
+        chunk_file_ = reader_.u32();
+        chunk_offset_ = reader_.u64();
+        chunk_left_ = reader_.u32();
+        if (chunk_file_ >= head_.files.size() || chunk_left_ > reader_.left() / block_bytes(name_size_))
+            reader_.damaged();
+        chunk_end_ = chunk_offset_;
+        in_chunk_ = true;
+    }
+    void end_chunk() {
+        if (in_chunk_) spanned_[chunk_file_] += chunk_end_ - chunk_offset_;
+        in_chunk_ = false;
+    }
+    // The next part into part_, fetching it and a few after it first: false after the last.
+    bool next_part() {
+        if (fetched_.empty()) {
+            if (next_part_ == parts_.size()) return false;
+            const std::size_t count = std::min<std::size_t>(ahead_, parts_.size() - next_part_);
+            fetched_.resize(count);
+            const std::size_t first = next_part_;
+            for_each_at_once(count, static_cast<unsigned>(count), [&](std::size_t i) {
+                const auto n = static_cast<std::uint32_t>(first + i);
+                fetched_[i] = fetch_(n, parts_[n].first, parts_[n].second);
+            });
+            next_part_ += count;
+        }
+        part_ = std::move(fetched_.front());
+        fetched_.pop_front();
+        reader_ = ByteReader(part_, what_);
+        return true;
+    }
+    void end() {
+        if (ended_) return;
+        ended_ = true;
+        if (counts_ != file_blocks_) throw Error(what_ + " is damaged");
+        exact_ = read_;
+        complete_ = true;
+    }
+
+    RecordParts fetch_;
+    const unsigned ahead_;
+    const std::string what_;
+    std::size_t name_size_ = 0;
+    std::vector<std::pair<std::uint64_t, std::string>> parts_;  // length, SHA-256
+    std::vector<std::uint64_t> spans_;  // of each file, what its chunks cover
+    std::uint64_t total_ = 0;           // blocks
+    std::vector<std::uint64_t> read_, spanned_, counts_, exact_;
+    std::size_t next_part_ = 0;
+    std::deque<std::string> fetched_;
+    std::string part_;
+    ByteReader reader_{std::string_view(), std::string()};
+    std::uint32_t chunk_file_ = 0, chunk_left_ = 0;
+    std::uint64_t chunk_offset_ = 0, chunk_end_ = 0;
+    bool in_chunk_ = false, ended_ = false, complete_ = false;
+};
+
+// A metadata file opened for reading, refused when it is no regular file (a FIFO
+// would hold the run).
+Fd open_meta(const std::string& path, std::uint64_t& size) {
+    Fd fd = open_file(path, O_RDONLY | O_NONBLOCK);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw_errno("cannot read metadata file " + path);
+    if (!S_ISREG(st.st_mode)) throw Error("metadata file " + path + " is not a regular file");
+    size = static_cast<std::uint64_t>(st.st_size);
+    return fd;
+}
+
+bool is_streamed_meta(const std::string& head) {
+    return head.size() >= 12 && head.compare(0, 8, kMetaMagic, 8) == 0 && head.compare(8, 4, "\x02\0\0\0", 4) == 0;
+}
+
+// The plain bytes of the head of a second-layout metadata file of `size` bytes, and
+// where the bytes of each part lie in the file.
+std::string streamed_meta_head(int fd, std::uint64_t size, const std::string& what, std::vector<std::uint64_t>& part_at) {
+    if (size < kPreamble + 16) throw Error(what + " is truncated or damaged");
+    std::string tail(16, '\0');
+    pread_exact(fd, tail.data(), 16, size - 16);
+    if (tail.compare(8, 8, kMetaEnd, 8) != 0) throw Error(what + " is truncated or damaged");
+    ByteReader t(tail, what);
+    const std::uint64_t at = t.u64();
+    if (at < kPreamble || at > size - 16) throw Error(what + " is truncated or damaged");
+    const std::uint64_t length = size - 16 - at;
+    if (length > kMaxRecordSize + kEnvelopeHead + kEnvelopeTail)
+        throw Error(what + " is damaged: its head holds " + std::to_string(length) + " bytes, where it can hold at most " +
+                    std::to_string(kMaxRecordSize + kEnvelopeHead + kEnvelopeTail));
+    std::string envelope(static_cast<std::size_t>(length), '\0');
+    pread_exact(fd, envelope.data(), envelope.size(), at);
+    Envelope head;
+    head.payload = std::string(read_envelope_in_place(envelope, kMetaMagic, what, head, 2));
+    if (head.version != 2) throw Error(what + " is damaged");
+    std::uint64_t pos = kPreamble;
+    part_at.clear();
+    for (const auto& [part_length, sum] : decode_head(head.payload, what).parts) {
+        part_at.push_back(pos + kEnvelopeHead);
+        pos += kEnvelopeHead + part_length + kEnvelopeTail;
+    }
+    if (pos != at) throw Error(what + " is truncated or damaged");
+    return std::move(head.payload);
+}
+
+// The payload of a first-layout metadata file (one envelope), refused for its size
+// before it is read.
+std::string whole_meta_payload(int fd, std::uint64_t size, const std::string& head, const std::string& what) {
+    std::uint64_t length = size;
+    if (head.size() == kEnvelopeHead) {
+        if (head.compare(0, 8, kMetaMagic, 8) != 0) read_envelope(head, kMetaMagic, what);  // says what it is not
+        length = envelope_length(head, kMetaMagic);
+        if (size > length)
+            throw Error(what + " is damaged: it holds " + std::to_string(size) + " bytes, where it can hold at most " +
+                        std::to_string(length));
+    }
+    if (size > kMaxRecordSize + kEnvelopeHead + kEnvelopeTail)
+        throw Error(what + " is damaged: it holds " + std::to_string(size) + " bytes, where it can hold at most " +
+                    std::to_string(kMaxRecordSize + kEnvelopeHead + kEnvelopeTail));
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    bytes.resize(pread_some(fd, bytes.data(), bytes.size(), 0));
+    Envelope e;
+    return std::string(read_envelope_in_place(bytes, kMetaMagic, what, e));
+}
+
+}  // namespace
+
+std::unique_ptr<RecordReader> read_streamed_record(const std::string& head, RecordParts parts, unsigned ahead,
+                                                   const std::string& what) {
+    return std::make_unique<StreamedReader>(head, std::move(parts), ahead, what);
+}
+
+std::unique_ptr<RecordReader> open_meta_record(const std::string& path, std::string* identity) {
+    const std::string what = "metadata file " + path;
+    std::uint64_t size = 0;
+    auto fd = std::make_shared<Fd>(open_meta(path, size));
+    std::string head(kEnvelopeHead, '\0');
+    head.resize(pread_some(fd->get(), head.data(), head.size(), 0));
+    if (!is_streamed_meta(head)) {
+        std::string payload = whole_meta_payload(fd->get(), size, head, what);
+        if (identity) *identity = payload;
+        return read_whole_record(std::move(payload), what);
+    }
+    std::vector<std::uint64_t> part_at;
+    const std::string head_bytes = streamed_meta_head(fd->get(), size, what, part_at);
+    if (identity) *identity = head_bytes;
+    // The parts are read where they lie, checked against the digests the head names.
+    auto read_part = [fd, part_at = std::move(part_at), what](std::uint32_t n, std::uint64_t length,
+                                                              const std::string& sum) {
+        std::string bytes(static_cast<std::size_t>(length), '\0');
+        pread_exact(fd->get(), bytes.data(), bytes.size(), part_at.at(n));
+        check_record_part(bytes, n, length, sum, what);
+        return bytes;
+    };
+    return read_streamed_record(head_bytes, std::move(read_part), 1, what);
 }
 
 std::unique_ptr<Reference> Reference::open(const std::string& path) {
     auto ref = std::unique_ptr<Reference>(new Reference());
     ref->path_ = path;
     const std::string what = "metadata file " + path;
-    ref->fd_ = open_file(path, O_RDONLY);
-    struct stat st {};
-    if (::fstat(ref->fd_.get(), &st) != 0) throw_errno("cannot read " + path);
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t size = 0;
+    ref->fd_ = open_meta(path, size);
     std::string preamble(kPreamble, '\0');
     preamble.resize(pread_some(ref->fd_.get(), preamble.data(), kPreamble, 0));
     if (!is_streamed_meta(preamble)) {
@@ -397,34 +622,20 @@ std::unique_ptr<Reference> Reference::open(const std::string& path) {
             ref->files_.emplace(ref->whole_->files[i].name, static_cast<std::uint32_t>(i));
         return ref;
     }
-    if (size < kPreamble + 16) throw Error(what + " is truncated or damaged");
-    std::string tail(16, '\0');
-    pread_exact(ref->fd_.get(), tail.data(), 16, size - 16);
-    if (tail.compare(8, 8, kMetaEnd, 8) != 0) throw Error(what + " is truncated or damaged");
-    ByteReader t(tail, what);
-    const std::uint64_t at = t.u64();
-    if (at < kPreamble || at > size - 16) throw Error(what + " is truncated or damaged");
-    std::string envelope(static_cast<std::size_t>(size - 16 - at), '\0');
-    pread_exact(ref->fd_.get(), envelope.data(), envelope.size(), at);
-    const Envelope head = read_envelope(envelope, kMetaMagic, what, 2);
-    if (head.version != 2) throw Error(what + " is damaged");
-    const Head h = decode_head(head.payload, what);
-    ref->identity_ = head.payload;
+    ref->identity_ = streamed_meta_head(ref->fd_.get(), size, what, ref->part_at_);
+    const Head h = decode_head(ref->identity_, what);
     ref->props_ = h.props;
     ref->name_size_ = h.name_size;
     ref->packs_ = h.packs;
     for (std::size_t i = 0; i < h.files.size(); ++i) ref->files_.emplace(h.files[i].name, static_cast<std::uint32_t>(i));
     for (const auto& c : h.chunks) ref->chunks_.push_back({c.file, c.offset, c.end, c.blocks, c.position});
-    std::uint64_t stream = 0, pos = kPreamble;
+    std::uint64_t stream = 0;
     for (const auto& [length, sum] : h.parts) {
         ref->part_starts_.push_back(stream);
-        ref->part_at_.push_back(pos + kEnvelopeHead);
         ref->part_sums_.push_back(sum);
         stream += length;
-        pos += kEnvelopeHead + length + kEnvelopeTail;
     }
     ref->part_starts_.push_back(stream);
-    if (pos != at) throw Error(what + " is truncated or damaged");
     return ref;
 }
 

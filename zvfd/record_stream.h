@@ -1,6 +1,7 @@
 // A record written while its backup runs, so that neither the archiver nor its
-// metadata file has to hold the whole record in memory, and read back as a Record
-// (record.h), whose first layout stays readable.
+// metadata file has to hold the whole record in memory, and read back a window of
+// blocks at a time (RecordReader) or as a Record (record.h), whose first layout
+// stays readable.
 //
 // The second layout of a record: the blocks of each finished piece of a file, in
 // the order the pieces were finished, as a stream of chunks:
@@ -124,19 +125,86 @@ private:
 // The object name of part n of a record written by run `run`.
 std::string record_part_object(const std::string& task, const std::string& run, std::uint32_t n);
 
+// The largest part of a record a reader takes: a part is cut at the end of the piece
+// that takes it to 4 MiB, and a piece's blocks take less than a MiB.
+constexpr std::uint64_t kMaxRecordPartSize = 16u << 20;
+// The parts a reader asks for at once from a store where each is a round trip.
+constexpr unsigned kRecordPartsAhead = 4;
+
+// A record read a window of blocks at a time (RecordReader), so that a restore or a
+// check holds a bounded share of it whatever its size. A block of a window takes 40
+// bytes and its name; `names` holds the names one after the other.
+struct WindowBlock {
+    std::uint64_t offset;
+    std::uint32_t length, pack, pack_offset, stored;
+    std::uint32_t file;     // its position among the record's files
+    std::uint32_t name_at;  // in RecordWindow::names
+    std::uint8_t name_size, flags;
+};
+
+struct RecordWindow {
+    std::vector<WindowBlock> blocks;
+    std::string names;
+    std::string_view name(const WindowBlock& b) const { return std::string_view(names).substr(b.name_at, b.name_size); }
+    // The block as a BlockRef, into `ref` (whose name keeps its room from one to the next).
+    void ref(const WindowBlock& b, BlockRef& ref) const;
+    void clear() {
+        blocks.clear();
+        names.clear();
+    }
+};
+
+class RecordReader {
+public:
+    virtual ~RecordReader() = default;
+    // The record's props, packs and files; the files' blocks come from next().
+    const Record& head() const { return head_; }
+    // How many blocks each file has.
+    const std::vector<std::uint64_t>& file_blocks() const { return file_blocks_; }
+    // The bytes the blocks of `file` hold: exact once a pass read them all, and until
+    // then at most the stretch of the file that its pieces cover (a piece leaves out
+    // its blocks of zeros).
+    virtual std::uint64_t data_bytes(std::uint32_t file) const = 0;
+    // The next blocks, at most `most` of them, into `window`: each file's blocks in the
+    // same order on every pass (the order of the record's pieces, not of offsets).
+    // False when none is left. Throws Error("<what> is damaged...") at a block or part
+    // that does not check, and at the end when the blocks do not add up to the head.
+    virtual bool next(RecordWindow& window, std::size_t most) = 0;
+    // Back to the first block, for another pass.
+    virtual void rewind() = 0;
+
+protected:
+    Record head_;
+    std::vector<std::uint64_t> file_blocks_;
+};
+
+// Gives the plain bytes of part n of a record, which has `length` bytes and SHA-256
+// `sum` (check_record_part); called from several threads at once.
+using RecordParts = std::function<std::string(std::uint32_t n, std::uint64_t length, const std::string& sum)>;
+// Throws Error("<what> is damaged: part n is not the one it names") unless `plain` has
+// that length and SHA-256.
+void check_record_part(std::string_view plain, std::uint32_t n, std::uint64_t length, const std::string& sum,
+                       const std::string& what);
+// A record of the second layout from the plain bytes of its head, its parts from
+// `parts`, `ahead` of them asked for at once (a store where each is a round trip).
+std::unique_ptr<RecordReader> read_streamed_record(const std::string& head, RecordParts parts, unsigned ahead,
+                                                   const std::string& what);
+// A record of the first layout from its plain bytes (encode_record), all of them
+// checked before the first block is read.
+std::unique_ptr<RecordReader> read_whole_record(std::string payload, const std::string& what);
+// The record of a metadata file of either layout, its head read, its parts read where
+// they lie when asked for; `identity` gets what read_meta_payload gives.
+std::unique_ptr<RecordReader> open_meta_record(const std::string& path, std::string* identity = nullptr);
+
 // The props of a second-layout head.
 std::map<std::string, std::string> record_head_props(const std::string& head, const std::string& what);
 // The run id and the part count that a second-layout head names.
 std::pair<std::string, std::uint32_t> record_parts_of(const std::string& head, const std::string& what);
+// The length and SHA-256 of each part that a second-layout head names.
+std::vector<std::pair<std::uint64_t, std::string>> record_part_sums(const std::string& head, const std::string& what);
 // The record of a second-layout head (`head`: its plain bytes) and its parts (the plain
 // bytes of each, in order). Throws Error("<what> is damaged") when they do not add up.
 Record assemble_record(const std::string& head, const std::vector<std::string_view>& parts, const std::string& what);
-// Whether a metadata file has the second layout, and its head and parts.
-bool is_streamed_meta(const std::string& bytes);
-// Whether `tail`, the last bytes of a metadata file of the second layout, holds its end
-// mark: one grown past its end (a sparse copy) has lost it.
-bool ends_streamed_meta(const std::string& tail);
-Record read_streamed_meta(const std::string& bytes, const std::string& path, std::string* head);
 
 // The reference of an incremental: the blocks of a metadata file, by file name and
 // offset, read where they are asked for (the second layout) or held (the first).

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <memory>
 
 namespace zvfd {
 
@@ -25,6 +26,9 @@ constexpr char kTaskMagic[9] = "ZVFDTASK";
 constexpr char kRecordMagic[9] = "ZVFDRECD";
 constexpr char kRecordPartMagic[9] = "ZVFDRPRT";
 constexpr char kDamagedMagic[9] = "ZVFDDAMG";
+// A record object and a part object hold their plain bytes, an envelope and a seal.
+constexpr std::uint64_t kMaxRecordObjectSize = kMaxRecordSize + 4096;
+constexpr std::uint64_t kMaxRecordPartObjectSize = kMaxRecordPartSize + 4096;
 
 std::string trim(const std::string& s) {
     const auto b = s.find_first_not_of(" \t\r");
@@ -270,19 +274,31 @@ void Repository::put_record_part(const std::string& task, const std::string& obj
         throw Error("a part of a record of task " + task + " exists already as " + object);
 }
 
+std::string Repository::get_record_part(const std::string& task, const std::string& run, std::uint32_t n,
+                                        std::uint64_t length, const std::string& sum, const std::string& what) {
+    const std::string object = record_part_object(task, run, n);
+    const std::string part_what = what + ", part " + std::to_string(n);
+    std::string plain;
+    try {
+        read_accepted(
+            storage_, object,
+            [&](std::string& bytes) {
+                plain = open_envelope(read_envelope(bytes, kRecordPartMagic, part_what), part_what);
+                check_record_part(plain, n, length, sum, what);
+            },
+            kMaxRecordPartObjectSize);
+    } catch (const ObjectMissing&) {
+        throw Error(part_what + " is missing from the repository " + storage_.describe());
+    }
+    return plain;
+}
+
 Record Repository::assemble(const std::string& task, const std::string& head, const std::string& what) {
     const auto [run, count] = record_parts_of(head, what);
+    const auto sums = record_part_sums(head, what);
     std::vector<std::string> parts(count);
     for_each_at_once(count, storage_.parallel_requests(), [&, run = run](std::size_t n) {
-        const std::string object = record_part_object(task, run, static_cast<std::uint32_t>(n));
-        const std::string part_what = what + ", part " + std::to_string(n);
-        try {
-            read_accepted(storage_, object, [&](std::string& bytes) {
-                parts[n] = open_envelope(read_envelope(bytes, kRecordPartMagic, part_what), part_what);
-            });
-        } catch (const ObjectMissing&) {
-            throw Error(part_what + " is missing from the repository " + storage_.describe());
-        }
+        parts[n] = get_record_part(task, run, static_cast<std::uint32_t>(n), sums[n].first, sums[n].second, what);
     });
     return assemble_record(head, std::vector<std::string_view>(parts.begin(), parts.end()), what);
 }
@@ -308,6 +324,35 @@ Record Repository::get_record(const std::string& task, const std::string& name, 
     return record;
 }
 
+std::unique_ptr<RecordReader> Repository::open_record(const std::string& task, const std::string& name,
+                                                      unsigned version) {
+    const std::string what = record_what(task, name, version);
+    const bool archive = task == kArchiveTask && name == kArchiveRecord;
+    std::unique_ptr<RecordReader> reader;
+    read_record(task, name, version, [&](std::string& plain, std::uint32_t layout) {
+        // Which record it says it is, before its parts are fetched by the name it gives.
+        std::map<std::string, std::string> props;
+        if (layout == 1) {
+            reader = read_whole_record(std::move(plain), what);
+        } else {
+            const std::string run = record_parts_of(plain, what).first;
+            // Where each part is a round trip, a few are asked for at once.
+            const unsigned ahead = storage_.remote() ? kRecordPartsAhead : 1;
+            reader = read_streamed_record(
+                plain,
+                [this, task, run, what](std::uint32_t n, std::uint64_t length, const std::string& sum) {
+                    return get_record_part(task, run, n, length, sum, what);
+                },
+                ahead, what);
+        }
+        const Record& head = reader->head();
+        const std::string says_task = head.prop("task"), says_name = head.prop("archive_name");
+        if (says_task != task || (!archive && says_name != name) || record_version(head) != version)
+            throw Error(what + " is damaged: it says it is " + record_what(says_task, says_name, record_version(head)));
+    });
+    return reader;
+}
+
 void Repository::confirm_record(const std::string& task, const std::string& name, unsigned version,
                                 const std::string& payload) {
     const std::string what = record_what(task, name, version);
@@ -319,15 +364,19 @@ void Repository::confirm_record(const std::string& task, const std::string& name
 }
 
 void Repository::read_record(const std::string& task, const std::string& name, unsigned version,
-                             const std::function<void(const std::string&, std::uint32_t)>& accept) {
+                             const std::function<void(std::string&, std::uint32_t)>& accept) {
     if (!is_plain_name(name)) throw Error("record name '" + name + "' is not a plain name");
     const std::string what = record_what(task, name, version);
     try {
-        read_accepted(storage_, record_object(task, name, version), [&](std::string& bytes) {
-            // The second layout is a head whose parts are objects of their own.
-            const Envelope env = read_envelope(bytes, kRecordMagic, what, 2);
-            accept(open_envelope(env, what), env.version);
-        });
+        read_accepted(
+            storage_, record_object(task, name, version),
+            [&](std::string& bytes) {
+                // The second layout is a head whose parts are objects of their own.
+                const Envelope env = read_envelope(bytes, kRecordMagic, what, 2);
+                std::string plain = open_envelope(env, what);
+                accept(plain, env.version);
+            },
+            kMaxRecordObjectSize);
     } catch (const ObjectMissing&) {
         if (version) throw Error(what + " is missing from the repository " + storage_.describe());
         throw Error("task " + task + " has no record " + name + " in the repository " + storage_.describe());

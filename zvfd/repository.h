@@ -56,6 +56,8 @@
 
 namespace zvfd {
 
+class RecordReader;
+
 // The largest task mark a reader takes (Storage::get_at_most; packs and indexes:
 // pack.h): it holds one HMAC-SHA256. A larger one is damaged.
 constexpr std::uint64_t kMaxTaskMarkSize = 4096;
@@ -154,6 +156,10 @@ public:
     // so that a record copied over another name never restores as that one. Only the
     // record of an archive file keeps the archive's file name, which copies change.
     Record get_record(const std::string& task, const std::string& name, unsigned version = 0);
+    // The same record to be read a window of blocks at a time (record_stream.h), with
+    // the same checks and errors; the parts of one in the second layout are read as
+    // the reader comes to them, so that no more than a few are held at once.
+    std::unique_ptr<RecordReader> open_record(const std::string& task, const std::string& name, unsigned version = 0);
     // Throws Error unless the repository holds a record under that name whose plain
     // bytes are `payload` (those of its metadata file): the same errors as get_record,
     // or that the record there is not the one the metadata file describes.
@@ -180,7 +186,11 @@ private:
     // opens with this repository's key and that `accept` takes (accept throws Error to
     // refuse).
     void read_record(const std::string& task, const std::string& name, unsigned version,
-                     const std::function<void(const std::string&, std::uint32_t)>& accept);
+                     const std::function<void(std::string&, std::uint32_t)>& accept);
+    // The plain bytes of part n of a second-layout record of run `run`, checked to be
+    // the part its head names (check_record_part).
+    std::string get_record_part(const std::string& task, const std::string& run, std::uint32_t n,
+                                std::uint64_t length, const std::string& sum, const std::string& what);
     // The record of a second-layout head, its parts read from the store.
     Record assemble(const std::string& task, const std::string& head, const std::string& what);
     void keep_for_record(const std::string& task, const std::vector<std::string>& packs);

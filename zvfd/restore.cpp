@@ -5,14 +5,18 @@
 // complete, holes stay holes. A replica application ("-E") changes existing regular
 // files and block devices in place and writes only the blocks that differ, and only
 // once every block it will write there has been read and checked: a damaged pack
-// leaves the target as it was.
+// leaves the target as it was. The record is read a window of blocks at a time, and the
+// packs each window needs are planned and fetched in turn, so that a restore holds a
+// bounded memory (pack_fetcher.h: plan_reads) whatever the record's size.
 #include "zvfd/archive_file.h"
 #include "zvfd/block_name.h"
 #include "zvfd/chunker.h"
 #include "zvfd/compress.h"
+#include "zvfd/file_packer.h"
 #include "zvfd/ops.h"
 #include "zvfd/pack_fetcher.h"
 #include "zvfd/progress.h"
+#include "zvfd/record_stream.h"
 #include "zvfd/repository.h"
 #include "zvfd/restore_target.h"
 
@@ -43,10 +47,11 @@ namespace zvfd {
 
 namespace {
 
-std::vector<const FileEntry*> select_files(const Record& record, const Options& options) {
-    std::vector<const FileEntry*> chosen;
+// The positions of the record's files to restore.
+std::vector<std::uint32_t> select_files(const Record& record, const Options& options) {
+    std::vector<std::uint32_t> chosen;
     if (!options.has("-f")) {
-        for (const auto& f : record.files) chosen.push_back(&f);
+        for (std::uint32_t i = 0; i < record.files.size(); ++i) chosen.push_back(i);
         return chosen;
     }
     // A granular restore names record names in a file, one a line (ended by a line
@@ -69,8 +74,8 @@ std::vector<const FileEntry*> select_files(const Record& record, const Options& 
         }
     }
     if (wanted.empty()) throw Error("-f '" + list + "' names no file to restore");
-    for (const auto& f : record.files)
-        if (wanted.erase(f.name)) chosen.push_back(&f);
+    for (std::uint32_t i = 0; i < record.files.size(); ++i)
+        if (wanted.erase(record.files[i].name)) chosen.push_back(i);
     if (!wanted.empty()) throw Error("the record holds no file named '" + *wanted.begin() + "'");
     return chosen;
 }
@@ -78,8 +83,8 @@ std::vector<const FileEntry*> select_files(const Record& record, const Options& 
 struct RecordAddress {
     std::string task, name;
     unsigned version = 0;
-    std::string payload;        // the metadata file's record, when one was given,
-    std::optional<Record> meta;  // and that record decoded
+    std::string payload;                   // the metadata file's record, when one was given,
+    std::unique_ptr<RecordReader> meta;  // and that record to read
 };
 
 // A restore runs as a task of its own, on any host that reaches the media server: the
@@ -91,10 +96,10 @@ RecordAddress find_record(Repository& repository, const Options& options) {
     if (options.has("-m")) {
         const std::string path = options.value("-m");
         RecordAddress at;
-        at.meta = read_meta_file(path, &at.payload);
-        at.task = at.meta->prop("task");
-        at.name = at.meta->prop("archive_name");
-        at.version = record_version(*at.meta);
+        at.meta = open_meta_record(path, &at.payload);
+        at.task = at.meta->head().prop("task");
+        at.name = at.meta->head().prop("archive_name");
+        at.version = record_version(at.meta->head());
         if (!is_plain_name(at.task) || !is_plain_name(at.name))
             throw Error("metadata file " + path + " names no record of a media server");
         return at;
@@ -123,12 +128,6 @@ RecordAddress find_record(Repository& repository, const Options& options) {
     at.version = repository.latest_version(task, name);
     return at;
 }
-
-struct Use {
-    Target* target;
-    const BlockRef* ref;
-    std::size_t block;  // its position among the entry's blocks
-};
 
 // Starts writing a new file's data out while the restore goes on, so that the final
 // flush does not find the whole file still in memory.
@@ -298,10 +297,17 @@ public:
     WriteBatch(const WriteBatch&) = delete;
     WriteBatch& operator=(const WriteBatch&) = delete;
 
-    // Room for a block's bytes until the next flush, flushing first when full.
+    // Room for a block's bytes until the next flush, flushing first when full. A block
+    // larger than an arena (one the record's block size did not announce) grows it,
+    // once what it held is handed over: the arena of the batch just handed over keeps
+    // its bytes.
     char* hold(std::size_t size) {
-        if (size > filling().arena.size()) throw Error("a block is larger than the restore can hold");
-        if (used_ + size > filling().arena.size()) flush();
+        if (size > filling().arena.size()) {
+            if (used_ > 0) flush();
+            filling().arena.resize(size);
+        } else if (used_ + size > filling().arena.size()) {
+            flush();
+        }
         char* at = filling().arena.data() + used_;
         used_ += (size + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
         return at;
@@ -358,6 +364,81 @@ private:
     Writers& writers_;
 };
 
+// The blocks of a window of the record that a pass wants, and the packs that hold them
+// in the order they are fetched.
+struct Window {
+    RecordWindow read;
+    std::vector<std::uint32_t> uses;  // blocks of `read`, by pack and place in it
+    struct Pack {
+        std::uint32_t pack;      // its position among the record's packs
+        std::size_t begin, end;  // its uses
+    };
+    std::vector<Pack> packs;  // in the order they are fetched
+};
+
+// Planned windows on their way to the workers: a planner reads and plans the next
+// window while the workers restore the one before, so that the store has the next
+// packs to fetch when a window ends; a window is let go once its packs are done, and
+// no more than `most` are held.
+class WindowFeed {
+public:
+    WindowFeed(PackFetcher& fetcher, const Record& record) : fetcher_(fetcher), record_(record) {}
+    // Waits until fewer than `most` windows are held; false once stopped.
+    bool wait_room(std::size_t most) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [&] { return held_.size() < most || stopped_; });
+        return !stopped_;
+    }
+    // Hands the window's packs to the fetcher.
+    void add(std::unique_ptr<Window> window) {
+        std::vector<std::string> ids;
+        for (const Window::Pack& p : window->packs) ids.push_back(record_.packs.at(p.pack));
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_.push_back({next_, window->packs.size(), std::move(window)});
+        next_ += ids.size();
+        fetcher_.add(std::move(ids));
+    }
+    // The window and pack of the pack fetched at `position`; both stay until done().
+    std::pair<const Window*, const Window::Pack*> at(std::size_t position) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const Held& h = find(position);
+        return {h.window.get(), &h.window->packs[position - h.first]};
+    }
+    // The uses of that pack are done; its window goes once all of its packs are.
+    void done(std::size_t position) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Held& h = find(position);
+        if (--h.left > 0) return;
+        h.window.reset();
+        for (auto it = held_.begin(); it != held_.end();) it = it->window ? std::next(it) : held_.erase(it);
+        room_.notify_all();
+    }
+    void stop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        room_.notify_all();
+    }
+
+private:
+    struct Held {
+        std::size_t first, left;
+        std::unique_ptr<Window> window;
+    };
+    Held& find(std::size_t position) {
+        for (Held& h : held_)
+            if (h.window && position >= h.first && position < h.first + h.window->packs.size()) return h;
+        throw Error("a pack was fetched that no window of the restore planned");
+    }
+
+    PackFetcher& fetcher_;
+    const Record& record_;
+    std::mutex mutex_;
+    std::condition_variable room_;
+    std::deque<Held> held_;
+    std::size_t next_ = 0;
+    bool stopped_ = false;
+};
+
 }  // namespace
 
 int run_restore(const Options& options, const TestAid& aid, Output& out) {
@@ -389,146 +470,205 @@ int run_restore(const Options& options, const TestAid& aid, Output& out) {
         at = find_record(repository, options);
     else
         at.version = repository.latest_version(at.task, at.name);
-    // With its metadata file, the record must be the very one the backup wrote.
+    // With its metadata file, the record must be the very one the backup wrote: its
+    // head names the digest of every part, so its parts are read from the file.
     if (at.meta) repository.confirm_record(at.task, at.name, at.version, at.payload);
-    const Record record = at.meta ? std::move(*at.meta) : repository.get_record(at.task, at.name, at.version);
+    at.payload.clear();
+    const std::unique_ptr<RecordReader> reader =
+        at.meta ? std::move(at.meta) : repository.open_record(at.task, at.name, at.version);
+    const Record& record = reader->head();
     const DigestKind kind = record.prop("digest") == "sha512" ? DigestKind::Sha512 : DigestKind::Sha256;
     const BlockNamer namer(kind, keys.naming);
 
     const std::string fault = files_fault(record.files);
     if (!fault.empty()) throw Error("the record restored is damaged: " + fault);
-    std::vector<const FileEntry*> files = select_files(record, options);
-    std::uint64_t total = 0;
-    std::size_t largest_block = 0;
-    for (const FileEntry* f : files) {
-        for (const auto& b : f->blocks) largest_block = std::max<std::size_t>(largest_block, b.length);
-        total += f->stored_bytes();
-    }
+    const std::vector<std::uint32_t> files = select_files(record, options);
+    const unsigned wanted_workers = worker_count(options, std::thread::hardware_concurrency());
+    const ReadPlan plan =
+        plan_reads(true, wanted_workers, *storage, memory_threshold(options), record, namer.size());
 
     const bool replica = options.has("-E");
     TargetTree tree(dir);
-    std::map<std::uint32_t, std::vector<Use>> by_pack;
-    for (const FileEntry* f : files) {
-        Target& t = tree.add(*f, replica);
-        for (std::size_t i = 0; i < f->blocks.size(); ++i) by_pack[f->blocks[i].pack].push_back({&t, &f->blocks[i], i});
+    std::vector<Target*> target_of(record.files.size(), nullptr);  // of each file of the record restored
+    for (const std::uint32_t f : files) {
+        Target& t = tree.add(record.files[f], replica);
+        if (t.in_place()) t.differs.assign(reader->file_blocks()[f], false);
+        target_of[f] = &t;
     }
-    for (auto& entry : by_pack) {
-        // The uses of one stored block side by side: it is opened and checked once.
-        std::stable_sort(entry.second.begin(), entry.second.end(), [](const Use& a, const Use& b) {
-            return a.ref->pack_offset < b.ref->pack_offset;
-        });
-    }
+    // What the blocks of the files restored hold, as far as the reader knows yet.
+    auto data_total = [&] {
+        std::uint64_t total = 0;
+        for (const std::uint32_t f : files) total += reader->data_bytes(f);
+        return total;
+    };
     std::vector<const char*> prefixes = {"Unpacked: "};
     if (server) prefixes.push_back("Transferred: ");
-    Progress progress(out, prefixes, total, aid.paced());
-    const unsigned wanted_workers = worker_count(options, std::thread::hardware_concurrency());
-    auto workers_for = [&](std::size_t items) {
-        return std::max(1u, std::min<unsigned>(wanted_workers, static_cast<unsigned>(std::max<std::size_t>(1, items))));
-    };
+    Progress progress(out, prefixes, data_total(), aid.paced());
+    const unsigned workers =
+        std::max(1u, std::min<unsigned>(plan.workers, static_cast<unsigned>(std::max<std::size_t>(1, record.packs.size()))));
 
     // In place, a block the target holds already is left alone: its bytes there are
-    // named (digested) as the block was, which needs no pack.
-    std::vector<std::pair<Target*, std::size_t>> stretches;  // a target and its first block
-    constexpr std::size_t kStretch = 256;
-    for (const auto& t : tree.targets())
-        if (t->in_place())
-            for (std::size_t i = 0; i < t->entry->blocks.size(); i += kStretch) stretches.emplace_back(t.get(), i);
-    std::atomic<std::size_t> next{0};
-    if (!stretches.empty()) run_workers(workers_for(stretches.size()), progress, [&](const std::atomic<bool>& failed) {
-        OpenTargets open(tree);
-        std::string bytes;
-        for (std::size_t i; !failed && (i = next++) < stretches.size();) {
-            Target& t = *stretches[i].first;
-            const std::size_t first = stretches[i].second, end = std::min(first + kStretch, t.entry->blocks.size());
-            for (std::size_t k = first; k < end; ++k) {
-                const BlockRef& b = t.entry->blocks[k];
-                bytes.resize(b.length);
-                const bool same = pread_some(open.fd(t), bytes.data(), b.length, b.offset) == b.length &&
-                                  namer.name(bytes.data(), b.length) == b.name;
-                t.differs[k] = !same;
-                if (same) progress.add(b.length);
+    // named (digested) as the block was, which needs no pack. The ranges its blocks
+    // cover are noted, so that the rest can read as zeros.
+    bool changed = false;  // a block in place differs
+    if (std::any_of(tree.targets().begin(), tree.targets().end(), [](const auto& t) { return t->in_place(); })) {
+        constexpr std::size_t kStretch = 256;
+        std::vector<std::uint64_t> ordinal(record.files.size(), 0);
+        RecordWindow window;
+        std::vector<std::pair<std::uint32_t, std::uint64_t>> todo;  // a block of the window, its place in its file
+        std::vector<char> same;
+        while (reader->next(window, plan.window)) {
+            todo.clear();
+            for (std::uint32_t i = 0; i < window.blocks.size(); ++i) {
+                const WindowBlock& b = window.blocks[i];
+                const std::uint64_t place = ordinal[b.file]++;
+                Target* t = target_of[b.file];
+                if (!t || !t->in_place()) continue;
+                todo.emplace_back(i, place);
+                cover(*t, b.offset, b.length);
+            }
+            if (todo.empty()) continue;
+            same.assign(todo.size(), 0);
+            const std::size_t stretches = (todo.size() + kStretch - 1) / kStretch;
+            std::atomic<std::size_t> next{0};
+            run_workers(std::min<unsigned>(plan.workers, static_cast<unsigned>(stretches)), progress,
+                        [&](const std::atomic<bool>& failed) {
+                            OpenTargets open(tree);
+                            std::string bytes;
+                            for (std::size_t s; !failed && (s = next++) < stretches;) {
+                                for (std::size_t k = s * kStretch; k < std::min(todo.size(), (s + 1) * kStretch); ++k) {
+                                    const WindowBlock& b = window.blocks[todo[k].first];
+                                    const Target& t = *target_of[b.file];
+                                    bytes.resize(b.length);
+                                    same[k] = pread_some(open.fd(t), bytes.data(), b.length, b.offset) == b.length &&
+                                              namer.name(bytes.data(), b.length) == window.name(b);
+                                    if (same[k]) progress.add(b.length);
+                                }
+                            }
+                        });
+            for (std::size_t k = 0; k < todo.size(); ++k) {
+                target_of[window.blocks[todo[k].first].file]->differs[todo[k].second] = !same[k];
+                changed = changed || !same[k];
             }
         }
-    });
+        reader->rewind();
+        progress.set_total(data_total());
+    }
 
-    // What a pack of `uses` brings and what its blocks write in a pass. Its size is
-    // where its last block ends; a block of zeros writes nothing (a hole), and is
-    // known by its name when it is used more than once, as zeros are (the names of
-    // zeros are made for a few lengths only: blocks of a chunker have many).
+    // What a pack brings and what its blocks write in a pass. Its size is where its last
+    // block ends; a block of zeros writes nothing (a hole), and is known by its name
+    // when it is used more than once, as zeros are (the names of zeros are made for a
+    // few lengths only: blocks of a chunker have many).
     std::map<std::uint32_t, std::string> zero_names;  // by length
     std::uint64_t zeros_named = 0;
-    auto load_of = [&](const std::vector<Use>& uses, const std::function<bool(const Use&)>& wanted, bool in_place) {
+    auto load_of = [&](const Window& w, std::size_t begin, std::size_t end, bool in_place) {
+        const auto& blocks = w.read.blocks;
         PackLoad load;
-        for (std::size_t i = 0; i < uses.size();) {
-            const BlockRef& b = *uses[i].ref;
+        for (std::size_t i = begin; i < end;) {
+            const WindowBlock& b = blocks[w.uses[i]];
             load.fetched = std::max<std::uint64_t>(load.fetched, std::uint64_t(b.pack_offset) + b.stored);
             std::uint64_t writes = 0;  // uses of this block that write it
-            std::size_t end = i;
-            for (; end < uses.size() && uses[end].ref->pack_offset == b.pack_offset; ++end)
-                if (wanted(uses[end]) && (!uses[end].target->in_place() || in_place)) ++writes;
+            std::size_t next = i;
+            for (; next < end && blocks[w.uses[next]].pack_offset == b.pack_offset; ++next)
+                if (!target_of[blocks[w.uses[next]].file]->in_place() || in_place) ++writes;
             if (writes > 1 && zeros_named < (64u << 20) && !zero_names.count(b.length)) {
                 zero_names[b.length] = namer.name(std::string(b.length, '\0').data(), b.length);
                 zeros_named += b.length;
             }
             const auto zero = zero_names.find(b.length);
-            if (writes < 2 || zero == zero_names.end() || zero->second != b.name) load.written += writes * b.length;
-            i = end;
+            if (writes < 2 || zero == zero_names.end() || zero->second != w.read.name(b)) load.written += writes * b.length;
+            i = next;
         }
         return load;
     };
+    // The uses of a window that `wanted` takes (a target and the block's place among
+    // its file's blocks), by pack; the packs in the order to fetch them.
+    using Wanted = std::function<bool(const Target&, std::uint64_t)>;
+    auto plan_window = [&](Window& w, std::vector<std::uint64_t>& ordinal, const Wanted& wanted, bool in_place) {
+        const auto& blocks = w.read.blocks;
+        w.uses.reserve(blocks.size());
+        for (std::uint32_t i = 0; i < blocks.size(); ++i) {
+            const std::uint64_t place = ordinal[blocks[i].file]++;
+            const Target* t = target_of[blocks[i].file];
+            if (t && wanted(*t, place)) w.uses.push_back(i);
+        }
+        // The uses of one stored block side by side: it is opened and checked once.
+        std::stable_sort(w.uses.begin(), w.uses.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return std::tie(blocks[a].pack, blocks[a].pack_offset) < std::tie(blocks[b].pack, blocks[b].pack_offset);
+        });
+        std::vector<Window::Pack> packs;
+        std::vector<PackLoad> loads;
+        for (std::size_t i = 0; i < w.uses.size();) {
+            std::size_t end = i;
+            while (end < w.uses.size() && blocks[w.uses[end]].pack == blocks[w.uses[i]].pack) ++end;
+            packs.push_back({blocks[w.uses[i]].pack, i, end});
+            loads.push_back(load_of(w, i, end, in_place));
+            i = end;
+        }
+        for (const std::size_t i : balanced_order(loads)) w.packs.push_back(packs[i]);
+    };
 
-    // Reads the packs that hold a use `wanted` takes and checks each such block against
+    // Reads the packs that hold a block `wanted` takes and checks each such block against
     // its name (and tag); writes it into a new file, and into a file in place only
     // when `in_place` says so.
-    auto unpack_pass = [&](const std::function<bool(const Use&)>& wanted, bool in_place) {
-        std::vector<const std::pair<const std::uint32_t, std::vector<Use>>*> work_list;
-        for (const auto& entry : by_pack)
-            if (std::any_of(entry.second.begin(), entry.second.end(), wanted)) work_list.push_back(&entry);
-        if (work_list.empty()) return;
-        {
-            std::vector<PackLoad> loads;
-            for (const auto* entry : work_list) loads.push_back(load_of(entry->second, wanted, in_place));
-            std::vector<const std::pair<const std::uint32_t, std::vector<Use>>*> ordered;
-            for (const std::size_t i : balanced_order(loads)) ordered.push_back(work_list[i]);
-            work_list.swap(ordered);
-        }
-        const unsigned workers = workers_for(work_list.size());
-        std::vector<std::string> pack_ids;
-        for (const auto* entry : work_list) pack_ids.push_back(record.packs.at(entry->first));
-        PackFetcher fetcher(repository, std::move(pack_ids), workers);
+    auto unpack_pass = [&](const Wanted& wanted, bool in_place) {
+        reader->rewind();
+        PackFetcher fetcher(repository, workers, plan.fetchers);
+        WindowFeed feed(fetcher, record);
         Writers writers(tree, workers);
+        std::exception_ptr planned;
+        std::thread planner([&] {
+            try {
+                std::vector<std::uint64_t> ordinal(record.files.size(), 0);
+                while (feed.wait_room(2)) {
+                    auto window = std::make_unique<Window>();
+                    if (!reader->next(window->read, plan.window)) break;
+                    plan_window(*window, ordinal, wanted, in_place);
+                    progress.set_total(data_total());
+                    if (!window->packs.empty()) feed.add(std::move(window));
+                }
+                progress.set_total(data_total());
+                fetcher.close();
+            } catch (...) {
+                planned = std::current_exception();
+                fetcher.stop();
+            }
+        });
         auto restore_packs = [&](const std::atomic<bool>& failed) {
             OpenTargets open(tree);
             AlignedBuffer data;
-            WriteBatch batch(largest_block, writers);
+            WriteBatch batch(plan.block_size, writers);
+            BlockRef ref;
             for (PackFetcher::Pack pack; !failed && fetcher.next(pack);) {
-                const BlockRef* opened = nullptr;  // the block whose bytes `bytes` points to:
-                const char* bytes = nullptr;       // in `data`, or in the batch,
-                const char* held = nullptr;        // where a block for a new file goes,
-                unsigned held_in = 0;              // in this generation of the batch
-                for (const Use& use : work_list[pack.position]->second) {
-                    if (!wanted(use)) continue;
-                    const BlockRef& b = *use.ref;
+                const auto [window, work] = feed.at(pack.position);
+                const RecordWindow& read = window->read;
+                const WindowBlock* opened = nullptr;  // the block whose bytes `bytes` points to:
+                const char* bytes = nullptr;          // in `data`, or in the batch,
+                const char* held = nullptr;           // where a block for a new file goes,
+                unsigned held_in = 0;                 // in this generation of the batch
+                for (std::size_t k = work->begin; k < work->end; ++k) {
+                    const WindowBlock& b = read.blocks[window->uses[k]];
+                    Target& target = *target_of[b.file];
                     if (!opened || opened->pack_offset != b.pack_offset || opened->stored != b.stored ||
-                        opened->flags != b.flags || opened->length != b.length || opened->name != b.name) {
+                        opened->flags != b.flags || opened->length != b.length || read.name(*opened) != read.name(b)) {
                         opened = nullptr;
                         held = nullptr;
-                        const std::string where =
-                            "block at offset " + std::to_string(b.offset) + " of " + use.target->entry->name;
+                        read.ref(b, ref);
+                        const std::string where = "block at offset " + std::to_string(b.offset) + " of " + target.entry->name;
                         // Opened straight into the batch when it goes to a new file: a
                         // restore's bytes are copied once fewer.
-                        if (!use.target->in_place()) {
+                        if (!target.in_place()) {
                             char* into = batch.hold(b.length);
-                            open_block(repository, pack.copy, b, namer, where, into);
+                            open_block(repository, pack.copy, ref, namer, where, into);
                             bytes = held = into;
                             held_in = batch.generation();
                         } else {
-                            open_block(repository, pack.copy, b, namer, where, data);
+                            open_block(repository, pack.copy, ref, namer, where, data);
                             bytes = data.data();
                         }
                         opened = &b;
                     }
-                    if (!use.target->in_place()) {
+                    if (!target.in_place()) {
                         if (!held || held_in != batch.generation()) {
                             // Held in the batch just handed over: still there, since the
                             // batch begun holds nothing yet and takes this copy at once.
@@ -537,31 +677,43 @@ int run_restore(const Options& options, const TestAid& aid, Output& out) {
                             bytes = held = copy;
                             held_in = batch.generation();
                         }
-                        batch.add(use.target, held, b.length, b.offset);
+                        batch.add(&target, held, b.length, b.offset);
                     } else if (in_place) {
-                        pwrite_all(open.fd(*use.target), bytes, b.length, b.offset);
+                        pwrite_all(open.fd(target), bytes, b.length, b.offset);
                     } else {
                         continue;  // checked; written by the second pass
                     }
                     progress.add(b.length);
                 }
+                feed.done(pack.position);
             }
             if (!failed) batch.finish();
         };
-        run_workers(workers, progress, [&](const std::atomic<bool>& failed) {
-            try {
-                restore_packs(failed);
-            } catch (...) {
-                fetcher.stop();  // the other workers wait for no more packs
-                throw;
-            }
-        });
+        try {
+            run_workers(workers, progress, [&](const std::atomic<bool>& failed) {
+                try {
+                    restore_packs(failed);
+                } catch (...) {
+                    fetcher.stop();  // the other workers wait for no more packs
+                    throw;
+                }
+            });
+        } catch (...) {
+            feed.stop();
+            planner.join();
+            throw;
+        }
+        planner.join();
+        if (planned) std::rethrow_exception(planned);
     };
-    auto differs = [](const Use& use) { return use.target->in_place() && use.target->differs[use.block]; };
     // New files get their blocks; what is to change in place is only checked, so that a
     // damaged block fails the application before a target is touched.
-    unpack_pass([&](const Use& use) { return !use.target->in_place() || differs(use); }, false);
-    unpack_pass(differs, true);
+    auto differs = [](const Target& t, std::uint64_t place) { return t.in_place() && t.differs[place]; };
+    const bool new_files =
+        std::any_of(tree.targets().begin(), tree.targets().end(), [](const auto& t) { return !t->in_place(); });
+    if (new_files || changed)
+        unpack_pass([&](const Target& t, std::uint64_t place) { return !t.in_place() || differs(t, place); }, false);
+    if (changed) unpack_pass(differs, true);
 
     // Every block arrived and checked out: now the files take their names.
     for (const auto& t : tree.targets()) tree.finish(*t);

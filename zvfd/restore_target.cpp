@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <iterator>
 #include <set>
 
 namespace zvfd {
@@ -29,14 +30,14 @@ Fd open_at(int dir, const std::string& leaf, int flags, const std::string& path)
 }
 
 // Ranges of the file that no block covers; they must read as zeros.
-std::vector<Extent> gaps(const FileEntry& entry) {
+std::vector<Extent> gaps(const Target& t) {
     std::vector<Extent> result;
     std::uint64_t at = 0;
-    for (const auto& b : entry.blocks) {
-        if (b.offset > at) result.push_back({at, b.offset - at});
-        at = std::max<std::uint64_t>(at, b.offset + b.length);
+    for (const auto& [begin, end] : t.covered) {
+        if (begin > at) result.push_back({at, begin - at});
+        at = std::max(at, end);
     }
-    if (entry.size > at) result.push_back({at, entry.size - at});
+    if (t.entry->size > at) result.push_back({at, t.entry->size - at});
     return result;
 }
 
@@ -48,7 +49,7 @@ void clear_file_gaps(int fd, const Target& t) {
     const auto old_size = static_cast<std::uint64_t>(st.st_size);
     const std::vector<Extent> data = data_extents(fd, std::min(old_size, t.entry->size));
     static const std::string zeros(1 << 20, '\0');
-    for (const Extent& g : gaps(*t.entry)) {
+    for (const Extent& g : gaps(t)) {
         for (const Extent& d : data) {
             const std::uint64_t b = std::max(g.offset, d.offset);
             const std::uint64_t e = std::min(g.offset + g.length, d.offset + d.length);
@@ -68,7 +69,7 @@ void clear_device_gaps(int fd, const Target& t) {
     constexpr std::size_t kChunk = 1 << 20, kPage = 4096;
     AlignedBuffer buffer(kChunk);
     static const std::string zeros(kChunk, '\0');
-    for (const Extent& g : gaps(*t.entry)) {
+    for (const Extent& g : gaps(t)) {
         for (std::uint64_t at = g.offset; at < g.offset + g.length; at += kChunk) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, g.offset + g.length - at));
             const std::size_t got = pread_some(fd, buffer.data(), n, at);
@@ -89,6 +90,23 @@ void clear_device_gaps(int fd, const Target& t) {
 }
 
 }  // namespace
+
+void cover(Target& t, std::uint64_t offset, std::uint64_t length) {
+    std::uint64_t begin = offset, end = offset + length;
+    if (begin >= end) return;
+    auto it = t.covered.upper_bound(begin);
+    if (it != t.covered.begin() && std::prev(it)->second >= begin) {
+        --it;
+        begin = it->first;
+        end = std::max(end, it->second);
+        it = t.covered.erase(it);
+    }
+    while (it != t.covered.end() && it->first <= end) {
+        end = std::max(end, it->second);
+        it = t.covered.erase(it);
+    }
+    t.covered.emplace(begin, end);
+}
 
 TargetTree::TargetTree(const std::string& dir) : root_path_(dir) {
     std::filesystem::create_directories(dir);
@@ -160,7 +178,6 @@ Target& TargetTree::add(const FileEntry& entry, bool replica) {
             }
             t->dev = st.st_dev;
             t->ino = st.st_ino;
-            t->differs.assign(entry.blocks.size(), 0);
             targets_.push_back(std::move(t));
             return *targets_.back();
         }

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -39,12 +40,18 @@ struct Target {
     std::string part;       // the part file's path (a new file)
     dev_t dev = 0;          // the file written: whatever takes its name meanwhile is refused
     ino_t ino = 0;
-    // In place: for each block of the entry, whether the target holds other bytes there.
-    std::vector<char> differs;
+    // In place: for each block of the entry (in the order the record gives them),
+    // whether the target holds other bytes there; and the ranges the blocks cover,
+    // start to end, each range merged with its neighbours.
+    std::vector<bool> differs;
+    std::map<std::uint64_t, std::uint64_t> covered;
     std::atomic<std::uint64_t> written{0};
     bool committed = false;
     bool in_place() const { return kind != TargetKind::NewFile; }
 };
+
+// Notes that a block of `length` bytes at `offset` covers that range of the target.
+void cover(Target& t, std::uint64_t offset, std::uint64_t length);
 
 class TargetTree {
 public:

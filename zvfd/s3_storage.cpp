@@ -206,6 +206,17 @@ std::string S3Storage::get_later(const std::string& name, unsigned n) {
     return std::move(*data);
 }
 
+std::string S3Storage::get_later_at_most(const std::string& name, unsigned n, std::uint64_t limit) {
+    if (!versioned() || limit == UINT64_MAX) return Storage::get_later_at_most(name, n, limit);
+    const std::string key = key_of(name);
+    const std::vector<S3Version> versions = client_.versions_of(key);
+    std::optional<std::string> data;
+    if (n < versions.size()) data = client_.get_range(key, versions[n].version_id, 0, static_cast<std::size_t>(limit + 1));
+    if (!data) throw ObjectMissing("object " + name + " has no version " + std::to_string(n + 1) + " in " + description_);
+    if (data->size() > limit) throw too_large(*this, name, data->size(), limit);
+    return std::move(*data);
+}
+
 bool S3Storage::exists(const std::string& name) {
     const std::string key = key_of(name);
     // A HEAD answers for a key whose newest version is an object, as nearly every key's

@@ -77,6 +77,7 @@ public:
     bool put_if_absent(const std::string& name, const std::string& data) override;
     std::string get(const std::string& name) override;
     std::string get_later(const std::string& name, unsigned n) override;
+    std::string get_later_at_most(const std::string& name, unsigned n, std::uint64_t limit) override;
     std::vector<std::string> list(const std::string& prefix) override;
     void remove(const std::string& name) override;
     // HEAD; when that finds nothing on a versioned bucket, a listing of the key's

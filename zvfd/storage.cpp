@@ -167,6 +167,12 @@ ObjectTooLarge too_large(const Storage& store, const std::string& name, std::uin
                           std::to_string(size) + " bytes or more, where it can hold at most " + std::to_string(limit));
 }
 
+std::string Storage::get_later_at_most(const std::string& name, unsigned n, std::uint64_t limit) {
+    std::string bytes = get_later(name, n);
+    if (bytes.size() > limit) throw too_large(*this, name, bytes.size(), limit);
+    return bytes;
+}
+
 std::string Storage::get_at_most(const std::string& name, std::uint64_t limit) {
     std::string bytes = get_range(name, 0, static_cast<std::size_t>(limit + 1));
     if (bytes.size() > limit) throw too_large(*this, name, bytes.size(), limit);
@@ -578,22 +584,22 @@ void for_each_at_once(std::size_t count, unsigned threads, const std::function<v
     if (error) std::rethrow_exception(error);
 }
 
-void read_accepted(Storage& store, const std::string& name, const std::function<void(std::string&)>& accept) {
-    std::string bytes = store.get(name);
+void read_accepted(Storage& store, const std::string& name, const std::function<void(std::string&)>& accept,
+                   std::uint64_t limit) {
     std::exception_ptr first;
-    for (unsigned later = 1;; ++later) {
+    for (unsigned later = 0;; ++later) {
         try {
+            std::string bytes = later == 0 ? (limit == UINT64_MAX ? store.get(name) : store.get_at_most(name, limit))
+                                           : store.get_later_at_most(name, later, limit);
             accept(bytes);
             return;
+        } catch (const ObjectMissing&) {
+            if (!first) throw;
+            std::rethrow_exception(first);
         } catch (const StorageError&) {
             throw;
         } catch (const Error&) {
             if (!first) first = std::current_exception();
-        }
-        try {
-            bytes = store.get_later(name, later);
-        } catch (const ObjectMissing&) {
-            std::rethrow_exception(first);
         }
     }
 }

@@ -33,6 +33,7 @@
 // - get_at_most is get for an object of a kind that holds at most `limit` bytes: a
 //   larger one throws ObjectTooLarge naming it, before its bytes are read, so that a
 //   damaged or tampered object cannot make a reader take memory it has no use for.
+//   get_later_at_most is the same for get_later.
 // - get_range returns `length` bytes of the object from `offset`, fewer only where
 //   the object ends; a missing object throws ObjectMissing. It reads what get would
 //   read (the same version of it, on a store that keeps versions).
@@ -105,8 +106,11 @@ ObjectTooLarge too_large(const Storage& store, const std::string& name, std::uin
 // Reads an object and hands its bytes to `accept`, which throws Error to refuse them;
 // the object's later versions (Storage::get_later) are offered in turn. Throws the
 // first refusal when none is accepted and ObjectMissing when there is no object; a
-// StorageError (the store failed, not the data) is passed on at once.
-void read_accepted(Storage& store, const std::string& name, const std::function<void(std::string&)>& accept);
+// StorageError (the store failed, not the data) is passed on at once. `limit`: the
+// most bytes an object of its kind holds (get_at_most); a version larger than that
+// is refused before it is read.
+void read_accepted(Storage& store, const std::string& name, const std::function<void(std::string&)>& accept,
+                   std::uint64_t limit = UINT64_MAX);
 
 class Storage {
 public:
@@ -123,6 +127,9 @@ public:
     // Reads at most limit + 1 bytes here (get_range); backends that know an object's
     // size first refuse it without reading.
     virtual std::string get_at_most(const std::string& name, std::uint64_t limit);
+    // Reads the version here (get_later) before it refuses it; backends that keep
+    // versions refuse it without reading.
+    virtual std::string get_later_at_most(const std::string& name, unsigned n, std::uint64_t limit);
     virtual void put_deferred(const std::string& name, const std::string& data) { put_if_absent(name, data); }
     virtual void sync_deferred() {}
     virtual void keep(const std::vector<std::string>& names) { (void)names; }
@@ -216,6 +223,9 @@ public:
     std::string get(const std::string& name) override;
     std::string get_at_most(const std::string& name, std::uint64_t limit) override;
     std::string get_later(const std::string& name, unsigned n) override { return inner_.get_later(name, n); }
+    std::string get_later_at_most(const std::string& name, unsigned n, std::uint64_t limit) override {
+        return inner_.get_later_at_most(name, n, limit);
+    }
     std::vector<std::string> list(const std::string& prefix) override;
     void remove(const std::string& name) override;
     bool exists(const std::string& name) override;

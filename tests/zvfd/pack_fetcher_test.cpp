@@ -157,6 +157,41 @@ TEST_F(PackFetcherTest, EveryPackReachesOneWorkerAndAllWorkersReturn) {
     }
 }
 
+// Packs given in turns, as a restore plans them a window at a time: each reaches one
+// worker, positions go on from one turn to the next, and a worker that has taken every
+// pack given so far waits for the next turn until no more are added.
+TEST_F(PackFetcherTest, PacksGivenInTurnsReachOneWorkerEachUntilTheLastTurn) {
+    MemoryStorage store(3);
+    zvfd::Repository repository(store, zvfd::no_keys());
+    const std::vector<std::string> ids = store_packs(store, 7);
+    PackFetcher fetcher(repository, 2, 3);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::size_t> seen;
+    std::thread worker([&] {
+        for (PackFetcher::Pack pack; fetcher.next(pack);) {
+            EXPECT_EQ(pack.copy.id, ids.at(pack.position));
+            EXPECT_TRUE(pack.copy.bytes == bytes_.at(pack.copy.id));
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.push_back(pack.position);
+            changed.notify_all();
+        }
+    });
+    const auto wait_seen = [&](std::size_t n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(120), [&] { return seen.size() >= n; });
+    };
+    fetcher.add({ids.begin(), ids.begin() + 3});
+    EXPECT_TRUE(wait_seen(3));
+    fetcher.add({});
+    fetcher.add({ids.begin() + 3, ids.end()});
+    EXPECT_TRUE(wait_seen(7));
+    fetcher.close();
+    worker.join();
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6}));
+}
+
 TEST_F(PackFetcherTest, HoldsNoMorePacksThanTheStoreRunsRequestsAndTheWorkersTake) {
     MemoryStorage store(3);
     zvfd::Repository repository(store, zvfd::no_keys());
@@ -227,6 +262,38 @@ TEST_F(PackFetcherTest, MissingPackFailsEveryWorkerAndStopWakesThem) {
         EXPECT_FALSE(got);
         slow.open_gate();
     }
+}
+
+// A restore's memory: as many packs on their way as the store runs requests while they
+// fit, fewer when a threshold given is small, and a threshold too small for the workers
+// refused with what they need; without a threshold, blocks too large for every worker to
+// hold two batches of them leave fewer workers instead of a refusal. A window takes what
+// is left, and a larger threshold gives a larger one.
+TEST(ReadMemoryPlan, PacksOnTheirWayAndWorkersFitTheThreshold) {
+    MemoryStorage store(16);
+    zvfd::Record head;
+    head.props["block_size"] = "16384";
+    const zvfd::ReadPlan plain = zvfd::plan_reads(true, 4, store, 0, head, 32);
+    EXPECT_EQ(plain.workers, 4u);
+    EXPECT_EQ(plain.fetchers, 16u);
+    const zvfd::ReadPlan larger = zvfd::plan_reads(true, 4, store, 1024, head, 32);
+    EXPECT_EQ(larger.fetchers, 16u);
+    EXPECT_GT(larger.window, 4 * plain.window);
+    const zvfd::ReadPlan small = zvfd::plan_reads(true, 4, store, 180, head, 32);
+    EXPECT_EQ(small.workers, 4u);
+    EXPECT_LT(small.fetchers, 16u);
+    EXPECT_GE(small.fetchers, 1u);
+    EXPECT_TRUE(zvfd_test::says(zvfd_test::error_of([&] { zvfd::plan_reads(true, 4, store, 100, head, 32); }),
+                                "--memory-threshold 100 MiB is less than this restore needs: "));
+    EXPECT_NO_THROW(zvfd::plan_reads(true, 1, store, 100, head, 32));
+    EXPECT_TRUE(zvfd_test::says(zvfd_test::error_of([&] { zvfd::plan_reads(false, 4, store, 40, head, 32); }),
+                                "--memory-threshold 40 MiB is less than this check needs: "));
+
+    head.props["block_size"] = std::to_string(zvfd::kMaxBlockSize);
+    const zvfd::ReadPlan large = zvfd::plan_reads(true, 4, store, 0, head, 32);
+    EXPECT_GE(large.workers, 1u);
+    EXPECT_LT(large.workers, 4u);
+    EXPECT_EQ(large.block_size, zvfd::kMaxBlockSize);
 }
 
 // Packs whose blocks write many times what they bring are spread among the others:

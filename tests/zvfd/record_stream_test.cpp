@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -277,6 +278,121 @@ TEST_F(RecordStreamTest, PiecesGoOnWhileAPartIsStored) {
     const auto meta_part = writer.seal({{"task", "42"}, {"archive_name", "gated"}});
     ASSERT_TRUE(writer.put_head());
     EXPECT_EQ(repository.get_record("42", "gated").files[0].blocks.size(), s.files[0].blocks.size() + 1);
+}
+
+// Whatever the size of its windows, a reader gives every block of the record once, each
+// file's in the same order on every pass, from the repository and from the metadata
+// file, in either layout; once a pass has read them, it knows what the blocks hold.
+TEST_F(RecordStreamTest, ReadersGiveEveryBlockOnceWhateverTheWindow) {
+    zvfd::Repository repository(store_, keys_);
+    const Sample s = sample(40000);  // more than one part
+    {
+        zvfd::RecordWriter writer(repository, "42", "streamed", meta("streamed"), 32);
+        write(writer, s);
+        const auto meta_part = writer.seal({{"task", "42"}, {"archive_name", "streamed"}});
+        ASSERT_TRUE(writer.put_head());
+        meta_part->commit_to(meta("streamed"));
+    }
+    // The same record in the first layout, held whole.
+    zvfd::Record whole = zvfd::read_meta_file(meta("streamed"));
+    whole.props["archive_name"] = "whole";
+    ASSERT_TRUE(repository.put_record("42", "whole", whole));
+    zvfd::write_meta_file(meta("whole"), whole);
+    std::vector<std::uint64_t> bytes(2, 0);
+    for (std::size_t f = 0; f < 2; ++f)
+        for (const auto& b : s.files[f].blocks) bytes[f] += b.length;
+
+    const struct {
+        const char* what;
+        std::function<std::unique_ptr<zvfd::RecordReader>()> open;
+    } readers[] = {
+        {"second layout, repository", [&] { return repository.open_record("42", "streamed"); }},
+        {"second layout, metadata file", [&] { return zvfd::open_meta_record(meta("streamed")); }},
+        {"first layout, repository", [&] { return repository.open_record("42", "whole"); }},
+        {"first layout, metadata file", [&] { return zvfd::open_meta_record(meta("whole")); }},
+    };
+    for (const auto& r : readers) {
+        SCOPED_TRACE(r.what);
+        const auto reader = r.open();
+        for (std::size_t f = 0; f < 2; ++f) EXPECT_GE(reader->data_bytes(static_cast<std::uint32_t>(f)), bytes[f]);
+        std::vector<std::string> first_order;
+        for (const std::size_t window : {std::size_t(1), std::size_t(999), std::size_t(1) << 20}) {
+            SCOPED_TRACE(window);
+            reader->rewind();
+            zvfd::Record got = reader->head();
+            std::vector<std::string> order;
+            zvfd::RecordWindow w;
+            while (reader->next(w, window)) {
+                EXPECT_LE(w.blocks.size(), window);
+                for (const auto& b : w.blocks) {
+                    got.files.at(b.file).blocks.emplace_back();
+                    w.ref(b, got.files[b.file].blocks.back());
+                    order.push_back(got.files[b.file].blocks.back().name);
+                }
+            }
+            EXPECT_FALSE(reader->next(w, window));
+            if (first_order.empty()) first_order = order;
+            EXPECT_TRUE(order == first_order) << "another order than in the first pass";
+            for (std::size_t f = 0; f < 2; ++f) EXPECT_EQ(reader->data_bytes(static_cast<std::uint32_t>(f)), bytes[f]);
+            for (auto& f : got.files)
+                std::stable_sort(f.blocks.begin(), f.blocks.end(),
+                                 [](const zvfd::BlockRef& a, const zvfd::BlockRef& b) { return a.offset < b.offset; });
+            expect_same(got, s);
+        }
+    }
+}
+
+// A head whose counts do not add up to what its parts hold, its checksum made to match,
+// is damaged before any part is read: a part longer than a part can be, a file with a
+// block more or fewer than its pieces hold.
+TEST_F(RecordStreamTest, HeadsThatDoNotAddUpAreDamagedBeforeAPartIsRead) {
+    zvfd::Repository repository(store_, keys_);
+    const Sample s = sample(40000);
+    {
+        zvfd::RecordWriter writer(repository, "42", "r", meta("r"), 32);
+        write(writer, s);
+        writer.seal({{"task", "42"}, {"archive_name", "r"}})->commit_to(meta("r"));
+    }
+    const std::string head = zvfd::read_meta_payload(meta("r"));
+    const auto le64 = [](std::uint64_t v) {
+        std::string bytes(8, '\0');
+        for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(v >> (8 * i));
+        return bytes;
+    };
+    // Replaces the eight bytes that follow `before` in the head.
+    const auto edited = [&](const std::string& before, std::uint64_t value) {
+        std::string bytes = head;
+        const auto at = bytes.find(before);
+        EXPECT_NE(at, std::string::npos);
+        if (at != std::string::npos) bytes.replace(at + before.size(), 8, le64(value));
+        return bytes;
+    };
+    const auto part = zvfd::record_part_sums(head, "r").at(0);
+    const std::string file0 = le64(s.files[0].size), file1 = le64(s.files[1].size);
+    const struct {
+        const char* what;
+        std::string head;
+    } cases[] = {
+        {"a part past the largest", [&] {
+             std::string bytes = head;
+             bytes.replace(bytes.find(le64(part.first) + part.second), 8, le64(zvfd::kMaxRecordPartSize + 1));
+             return bytes;
+         }()},
+        {"a block more", edited(file0, 40001)},
+        {"a block fewer", edited(file1, 39999)},
+        {"no block at all", edited(file1, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unsigned asked = 0;
+        const auto parts = [&](std::uint32_t, std::uint64_t, const std::string&) -> std::string {
+            ++asked;
+            return {};
+        };
+        EXPECT_EQ(zvfd_test::error_of([&] { zvfd::read_streamed_record(c.head, parts, 1, "record r"); }),
+                  "record r is damaged");
+        EXPECT_EQ(asked, 0u);
+    }
 }
 
 // A writer that never finished leaves parts and no record, and no metadata file.

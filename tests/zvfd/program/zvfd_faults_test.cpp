@@ -6,6 +6,7 @@
 #include "support/random_data.h"
 #include "support/scratch_dir.h"
 #include "zvfd/cipher.h"
+#include "zvfd/codec.h"
 #include "zvfd/record.h"
 #include "zvfd/repository.h"
 #include "zvfd/storage.h"
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -310,6 +312,10 @@ TEST_F(ArchiverFaults, ObjectsGrownPastTheirSizeAreDamagedAndTakeNoMemory) {
         return fs::path();
     };
     const std::string limited = "ulimit -v 2000000\nset +e\n";
+    // Without its metadata file, the record's parts come from the repository.
+    const auto from_repository = [&](const fs::path& dir) {
+        return "/opt/zelvor/bin/zvfd -R full -M media1" + std::string(kTask) + " -d " + dir.string() + " 2>&1";
+    };
     const struct {
         const char* what;
         fs::path grown;
@@ -324,6 +330,14 @@ TEST_F(ArchiverFaults, ObjectsGrownPastTheirSizeAreDamagedAndTakeNoMemory) {
          "object tasks/42/secret in /opt/zelvor/var/repositories/media1 is damaged", 1},
         {"the metadata file", meta("full"), restore_command("full", work() / "r2"),
          "metadata file " + meta("full") + " is truncated or damaged", 1},
+        {"the record", repository() / "tasks" / "42" / "records" / "full", restore_command("full", work() / "r3"),
+         "object tasks/42/records/full in /opt/zelvor/var/repositories/media1 is damaged: it holds 21474836480", 1},
+        {"the record, checked", repository() / "tasks" / "42" / "records" / "full", check_command(),
+         "Record full: damaged: object tasks/42/records/full", 1},
+        {"a part of the record", first_below("tasks/42/parts"), from_repository(work() / "r4"),
+         "is damaged: it holds 21474836480 bytes or more, where it can hold at most 16781312", 1},
+        {"a part of the record, checked", first_below("tasks/42/parts"), check_command(),
+         "Record full: damaged: object tasks/42/parts/", 1},
         {"the task secret file", box_.opt() / "var" / "tasks" / "task_secret_42", backup_command(list, "secret"),
          "task secret file /opt/zelvor/var/tasks//task_secret_42 is damaged", 1},
     };
@@ -335,6 +349,80 @@ TEST_F(ArchiverFaults, ObjectsGrownPastTheirSizeAreDamagedAndTakeNoMemory) {
         const zv_test::RunResult run = sh(limited + c.command + "\necho status $?");
         fs::resize_file(c.grown, size);
         EXPECT_NE(run.out.find("status " + std::to_string(c.status) + "\n"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("bad_alloc"), std::string::npos) << run.out;
+    }
+}
+
+// A record whose head declares more than it holds, every checksum made to match (as
+// anyone who can write an unencrypted repository or a metadata file can): a file of
+// 2^39 blocks, a part of 20 GiB. It is damaged, said so, before any of that is
+// reserved; under a limit of 2 GiB of address space, reserving it would fail.
+TEST_F(ArchiverFaults, LengthsARecordDeclaresPastWhatItHoldsAreDamagedAndTakeNoMemory) {
+    const std::string list = source("disk.img", 6 << 20, 7);
+    ASSERT_EQ(sh(backup_command(list, "full")).status, 0);
+    const auto le64 = [](std::uint64_t v) {
+        std::string bytes(8, '\0');
+        for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(v >> (8 * i));
+        return bytes;
+    };
+    const auto u64_at = [](const std::string& bytes, std::size_t at) {
+        zvfd::ByteReader r(std::string_view(bytes).substr(at, 8), "file");
+        return r.u64();
+    };
+
+    // The repository's record: its file's size and block count follow each other in
+    // the head; 6 MiB in blocks of 16 KiB are 384 of them.
+    std::string counted = zvfd::read_meta_payload(meta("full"));
+    const auto at = counted.find(le64(6 << 20) + le64(384));
+    ASSERT_NE(at, std::string::npos);
+    counted.replace(at + 8, 8, le64(1ull << 39));
+    zvfd::LocalStorage store(repository().string());
+    zvfd::Repository repo(store, zvfd::derive_keys("nocrypt", ""));
+    fs::remove(repository() / "tasks" / "42" / "records" / "full");
+    ASSERT_TRUE(repo.put_record_head("42", "full", counted, zvfd::read_meta_file(meta("full")).packs));
+
+    // A metadata file whose head says its one part is 20 GiB long, and lies where that
+    // length puts it (the file is sparse): the part's length and digest follow each
+    // other in the head, whose envelope's offset ends the file with its end mark.
+    const std::string bytes = zv_test::read_file(meta("full"));
+    const std::uint64_t part_length = u64_at(bytes, 16 + 29);
+    const std::uint64_t head_at = u64_at(bytes, bytes.size() - 16);
+    zvfd::Envelope head =
+        zvfd::read_envelope(std::string_view(bytes).substr(head_at, bytes.size() - 16 - head_at), "ZVFDMETA", "head", 2);
+    const auto part = head.payload.find(le64(part_length) + zvfd::sha256(bytes.data() + 16 + 37, part_length));
+    ASSERT_NE(part, std::string::npos);
+    head.payload.replace(part, 8, le64(20ull << 30));
+    const std::uint64_t moved = head_at + (20ull << 30) - part_length;
+    const std::string forged = (work() / "forged.meta").string();
+    {
+        std::ofstream out(forged, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(head_at));
+        out.seekp(static_cast<std::streamoff>(moved));
+        const std::string tail = zvfd::write_envelope("ZVFDMETA", head) + le64(moved) + "ZVFDMEND";
+        out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+        ASSERT_TRUE(out.good());
+    }
+
+    const std::string limited = "ulimit -v 2000000\nset +e\n";
+    const struct {
+        const char* what;
+        std::string command, says;
+    } cases[] = {
+        {"restored from the repository",
+         "/opt/zelvor/bin/zvfd -R full -M media1" + std::string(kTask) + " -d " + (work() / "r1").string() + " 2>&1",
+         "record full of task 42 is damaged"},
+        {"checked", check_command(), "Record full: damaged: record full of task 42 is damaged"},
+        {"restored with its metadata file",
+         "/opt/zelvor/bin/zvfd -R full -M media1" + std::string(kTask) + " -m " + forged + " -d " +
+             (work() / "r2").string() + " 2>&1",
+         "metadata file " + forged + " is damaged"},
+        {"the reference of a backup", backup_command(list, "incr") + " -S " + forged, "metadata file " + forged + " is damaged"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const zv_test::RunResult run = sh(limited + c.command + "\necho status $?");
+        EXPECT_NE(run.out.find("status 1\n"), std::string::npos) << run.out;
         EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
         EXPECT_EQ(run.out.find("bad_alloc"), std::string::npos) << run.out;
     }

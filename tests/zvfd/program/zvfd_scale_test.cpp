@@ -13,6 +13,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <random>
@@ -111,6 +112,63 @@ TEST_F(ArchiverAtScale, MemoryThresholdIsKeptOrRefusedAtTheStart) {
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_LT(run.peak_kib, 160 * 1024) << "peak resident memory";
     expect_restores("kept", "disk.img");
+}
+
+// A record of a million blocks (512 MiB in blocks of 512 bytes) is restored and checked
+// within a bound that does not grow with it: 256 MiB without a threshold, the one given
+// otherwise, under which its blocks are read and planned a window at a time. What comes
+// back is byte-exact, a replica over a copy changed in places included, and the last
+// progress line says all of it.
+TEST_F(ArchiverAtScale, RestoreAndCheckOfAMillionBlocksKeepWithinTheirBound) {
+    const std::size_t size = 512u << 20;
+    {
+        std::string image = zv_test::random_bytes(size, 8);
+        // Zeros here and there: blocks that the record leaves out.
+        for (std::size_t at = 3u << 20; at < size; at += 64u << 20) std::fill_n(image.begin() + at, 1u << 20, '\0');
+        zv_test::write_file(work() / "disk.img", image);
+    }
+    std::string command = backup_command(list_of("disk.img"), "million");
+    command.replace(command.find("-b 16384"), 8, "-b 512");
+    const zv_test::RunResult backup = box_.shell(command);
+    ASSERT_EQ(backup.status, 0) << backup.out;
+    const std::string zvfd = "/opt/zelvor/bin/zvfd -a sha2 -2  -b 512 -R million -M media1 -T 42"
+                             " -s /opt/zelvor/var/tasks//task_secret_42";
+    const fs::path dir = work() / "restored";
+    const std::string same = "cmp " + (work() / "disk.img").string() + " " + (dir / "vda").string() + " && echo same\n";
+    auto last_progress = [](const std::string& out) {
+        const auto at = out.rfind("Unpacked: ");
+        return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+    };
+    const std::string all = "Unpacked: 528482304 of 528482304 bytes (100%)";  // eight MiB of zeros left out
+
+    zv_test::RunResult run = box_.shell(zvfd + " -m " + meta("million") + " -d " + dir.string() + " 2>&1\n" + same);
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("same\n"), std::string::npos) << run.out;
+    EXPECT_EQ(last_progress(run.out), all) << run.out;
+    EXPECT_LT(run.peak_kib, 256 * 1024) << "peak resident memory of the restore with its metadata file";
+
+    fs::remove_all(dir);
+    run = box_.shell(zvfd + " --memory-threshold 176 -d " + dir.string() + " 2>&1\n" + same);
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("same\n"), std::string::npos) << run.out;
+    EXPECT_LT(run.peak_kib, 176 * 1024) << "peak resident memory of the restore from the repository";
+
+    // The copy changed in places, a range of it where the record has zeros included: a
+    // replica puts it back as the record has it.
+    zv_test::write_file(work() / "noise", zv_test::random_bytes(65536, 9));
+    const std::string copy = (dir / "vda").string();
+    run = box_.shell("printf 'changed' | dd of=" + copy + " bs=1 seek=1000000 conv=notrunc status=none\n"
+                     "dd if=" + (work() / "noise").string() + " of=" + copy + " bs=65536 seek=1072 conv=notrunc status=none\n" +
+                     zvfd + " -E -p 2 --memory-threshold 112 -d " + dir.string() + " 2>&1\n" + same);
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("same\n"), std::string::npos) << run.out;
+    EXPECT_LT(run.peak_kib, 112 * 1024) << "peak resident memory of the replica";
+
+    run = box_.shell("/opt/zelvor/bin/zvfd --check --read-data --memory-threshold 80 -M media1 -T 42"
+                     " -s /opt/zelvor/var/tasks//task_secret_42 2>&1");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("Record million: sound, data read\n"), std::string::npos) << run.out;
+    EXPECT_LT(run.peak_kib, 80 * 1024) << "peak resident memory of the check";
 }
 
 // A sparse disk whose data lies in many small ranges: each range is a piece of its

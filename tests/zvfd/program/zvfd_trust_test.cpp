@@ -305,9 +305,10 @@ TEST_F(RepositoryTrust, ReadingTheDataBlamesARecordNotTheGenuinePackItMisnames) 
     const zv_test::RunResult run = box_.shell(check_command() + " --read-data 2>&1");
     EXPECT_EQ(run.status, 1) << run.out;
     EXPECT_NE(run.out.find("Record first: sound, data read\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("Record misled: damaged: block at offset 16384 of vda is not where pack " + pack +
-                           " holds that block: the record is damaged\n"),
-              std::string::npos)
+    // Either of the two swapped blocks is the first one read.
+    const std::string blamed = " of vda is not where pack " + pack + " holds that block: the record is damaged\n";
+    EXPECT_TRUE(run.out.find("Record misled: damaged: block at offset 16384" + blamed) != std::string::npos ||
+                run.out.find("Record misled: damaged: block at offset 32768" + blamed) != std::string::npos)
         << run.out;
     EXPECT_TRUE(objects_below(repository(), "damaged").empty()) << run.out;
     const std::vector<std::string> packs = objects_below(repository(), "packs");
