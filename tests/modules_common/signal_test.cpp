@@ -7,6 +7,7 @@
 
 #include "common/zv_logger.h"
 #include "common/zv_utils_common.h"
+#include "common/zv_waits.h"
 #include "support/hold.h"
 #include "support/module_sandbox.h"
 #include "support/scratch_dir.h"
@@ -29,6 +30,8 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -52,6 +55,13 @@ std::vector<std::string> lines_of(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+// A wait of the run (here for a program that ends at once), where it serves what
+// signals asked for: a signal that comes while the module computes acts there.
+void wait_of_the_run() {
+    std::string output;
+    zv_utils_common::execute_command("true", output);
 }
 
 // The framework's test module with hooks at the points a signal may hit.
@@ -245,6 +255,49 @@ TEST_F(Signals, TerminationDuringReleaseLetsItFinishAndNeverRepeatsIt) {
     EXPECT_EQ(events(), (std::vector<std::string>{"release begins", "release ends"}));
 }
 
+// A run that allocates without pause (strings of many sizes, kept in a map and freed
+// out of order) and reaches a wait now and then, terminated at random moments: the
+// signal nearly always interrupts an allocation. Every run still ends with 17 after
+// its release, never with an abort of a heap that the termination corrupted.
+TEST_F(Signals, TerminationsAtRandomMomentsOfAnAllocatingRunEndWithSeventeen) {
+    const char* seed_text = std::getenv("ZV_SIGNAL_SEED");
+    const unsigned seed = seed_text ? static_cast<unsigned>(std::stoul(seed_text)) : std::random_device{}();
+    std::cout << "[ seed     ] ZV_SIGNAL_SEED=" << seed << "\n";
+    std::mt19937 random(seed);
+    for (int run = 0; run < 300; ++run) {
+        fs::remove(events_);
+        auto note = recorder();
+        const unsigned churn_seed = random();
+        Child child(scratch_, [&] {
+            SignalModule module(options(ZvModuleOperations::Backup));
+            auto handler = ZvModuleSignalHandler::init(&module);
+            module.release_pending_ = true;  // prepared: a termination releases it
+            module.on_release = [&] {
+                note("release");
+                return true;
+            };
+            std::mt19937 churn(churn_seed);
+            std::map<unsigned, std::vector<std::string>> kept;
+            note("working");
+            for (unsigned n = 1;; ++n) {
+                kept[churn() % 4096].assign(churn() % 8, std::string(churn() % 4096, 'x'));
+                if (n % 256 == 0) ZvLogStream(ZvLogLvl::Info) << "kept " << kept.size() << " keys";
+                if (n % 8192 == 0) wait_of_the_run();
+            }
+            return 0;
+        });
+        wait_for_event("working");
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+        child.signal(SIGTERM);
+        const auto result = child.wait();
+        SCOPED_TRACE("run " + std::to_string(run) + " (seed " + std::to_string(seed) + ")");
+        EXPECT_EQ(result.status, 17) << result.out.substr(result.out.size() > 2000 ? result.out.size() - 2000 : 0);
+        EXPECT_EQ(events(), (std::vector<std::string>{"working", "release"}));
+        EXPECT_EQ(result.count("Module was terminated. PID: "), 1);
+        if (HasFailure()) break;
+    }
+}
+
 // A step that holds the termination back but never ends (its program hangs): once the
 // termination has waited its limit, the program is ended, the module's overdue
 // clean-up runs instead of the rest of the step, and the run ends with 17. The same
@@ -309,6 +362,7 @@ TEST_F(Signals, TerminationDuringAPauseInsideTheReleaseEndsTheRun) {
         module.on_release = [&] {
             note("release paused");
             raise(SIGTSTP);
+            wait_of_the_run();
             note("release ends");
             return true;
         };
@@ -344,6 +398,7 @@ TEST_F(Signals, SecondTerminationDuringTheCleanUpDoesNotReleaseAgain) {
             return true;
         };
         raise(SIGTERM);
+        wait_of_the_run();
         note("not terminated");
         return 0;
     });
@@ -389,6 +444,7 @@ TEST_F(Signals, TerminationWhileTheSnapshotFileIsPackedLeavesNoPartOfIt) {
         SignalModule module(options(ZvModuleOperations::Backup));
         auto handler = ZvModuleSignalHandler::init(&module);
         raise(SIGTERM);
+        wait_of_the_run();  // tar's output
         return 0;
     });
     EXPECT_EQ(child.wait().status, 17);
@@ -417,7 +473,7 @@ TEST_F(Signals, TerminationBeforeThePreparationReleasesNothing) {
 }
 
 // A destination that is itself interrupted by the termination while it writes, with
-// its mutex held: the handler's own lines must still get out.
+// its mutex held: the termination's own lines must still get out, after it.
 class InterruptedDestination : public ZvDestination::ZvLogger {
 protected:
     int write_log_impl(const std::string& text) override {
@@ -439,6 +495,7 @@ TEST_F(Signals, TerminationWhileALineIsWrittenDoesNotDeadlock) {
         SignalModule module(options(ZvModuleOperations::ListAllResources));
         auto handler = ZvModuleSignalHandler::init(&module);
         ZvLogStream(ZvLogLvl::Info) << "a line of the main flow" << std::endl;
+        wait_of_the_run();
         return 0;
     });
     const auto result = child.wait();
@@ -503,6 +560,7 @@ TEST_P(RestoreTermination, RemovesOnlyTheRestoreDirectoryThisRunCreated) {
         module.on_before_restore = [&] {
             std::ofstream((fs::path(module.options().tmp_operation_directory) / "restored").string()) << "x";
             raise(SIGINT);
+            wait_of_the_run();
             return true;
         };
         module.run_restore(false);
@@ -536,6 +594,7 @@ TEST_F(Signals, TerminationOfAReplicaApplicationRemovesTheReferenceSnapshotDirec
         auto handler = ZvModuleSignalHandler::init(&module);
         module.reference_snapshot_directory = reference.string();
         raise(SIGTERM);
+        wait_of_the_run();
         return 0;
     });
     const auto result = child.wait();
@@ -574,7 +633,7 @@ char process_state(pid_t pid) {
 }
 
 // The child works in steps of 10 ms, recording each, until `done` exists; then it
-// records "done". A pause holds the steps.
+// records "done". A pause holds the steps: the run serves it where it waits between them.
 int working_child(SignalModule& module, const fs::path& events, const fs::path& archiver_pid_file,
                   const fs::path& done) {
     auto handler = ZvModuleSignalHandler::init(&module);
@@ -583,7 +642,7 @@ int working_child(SignalModule& module, const fs::path& events, const fs::path& 
     record(events, "ready");
     while (!fs::exists(done)) {
         record(events, "step");
-        usleep(10000);
+        zv_utils_common::sleep_serving_signals(10);
     }
     record(events, "done");
     kill(module.zvfd_pid, SIGKILL);
@@ -616,8 +675,8 @@ TEST_F(Signals, PauseHoldsTheWorkAndTheArchiverUntilContinue) {
     const auto held = events();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(events(), held) << "the module worked on during the pause";
-    // Stopped ('T') is the fault; the pause wakes every 50 ms to look for a continue,
-    // so on a busy machine it may be found running or waiting to run.
+    // Stopped ('T') is the fault; the pause waits for the continue to wake it, and on a
+    // busy machine it may be found running or waiting to run.
     EXPECT_NE(process_state(child.pid()), 'T') << "the module itself must not stop";
 
     child.signal(SIGCONT);
