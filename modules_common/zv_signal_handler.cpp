@@ -46,6 +46,7 @@ bool terminating = false;        // a termination's clean-up runs
 bool overdue_started = false;    // the overdue clean-up runs
 bool termination_announced = false;
 bool pausing = false;
+bool announced = false;          // the run's results are out
 unsigned served_pause_event = 0;
 unsigned served_continue_event = 0;
 // While a termination waits for a step or for its clean-up, the waits look this often
@@ -162,6 +163,7 @@ void install(int sig, void (*handler)(int)) {
 
 ZvModuleSignalHandler::ZvModuleSignalHandler(ZvModuleUniversal* module) {
     module_ptr_ = module;
+    announced = false;  // a new run has told nothing yet
     ZvDestination::SignalContext::note_time_zone();
     zv_utils_common::set_wait_check(&ZvModuleSignalHandler::serve);
     install(SIGINT, shutdown_handler);
@@ -182,7 +184,7 @@ ZvModuleSignalHandler::~ZvModuleSignalHandler() {
     zv_utils_common::set_wait_check(nullptr);
     // The module is going away; no handler or clean-up may reach it.
     module_ptr_ = nullptr;
-    if (termination_signal.load() && !terminating) end_run(nullptr);
+    if (termination_signal.load() && !terminating && !announced) end_run(nullptr);
 }
 
 std::unique_ptr<ZvModuleSignalHandler> ZvModuleSignalHandler::init(ZvModuleUniversal* module) {
@@ -223,7 +225,7 @@ void ZvModuleSignalHandler::continue_handler(int sig) {
 void ZvModuleSignalHandler::sigpipe_handler(int) {}
 
 int ZvModuleSignalHandler::serve() {
-    if (termination_signal.load()) return serve_termination();
+    if (termination_signal.load() && !announced) return serve_termination();
     if (pausing) return -1;  // the pause's own wait looks for the continue
     if (last_pause_event.load() != served_pause_event) {
         served_pause_event = last_pause_event.load();
@@ -234,7 +236,7 @@ int ZvModuleSignalHandler::serve() {
     } else if (last_continue_event.load() != served_continue_event) {
         serve_continue();
     }
-    return termination_signal.load() ? serve_termination() : -1;
+    return termination_signal.load() && !announced ? serve_termination() : -1;
 }
 
 void ZvModuleSignalHandler::hold_until_continued() {
@@ -250,6 +252,8 @@ void ZvModuleSignalHandler::hold_until_continued() {
         zv_utils_common::wait_once(-1, -1);
     }
 }
+
+void ZvModuleSignalHandler::results_announced() { announced = true; }
 
 bool ZvModuleSignalHandler::termination_pending() { return termination_signal.load() != 0; }
 

@@ -59,6 +59,10 @@ public:
     // The wait of a pause (set_to_pause): until a continue, which it serves, or a
     // termination, which it serves unless a step holds it back.
     static void hold_until_continued();
+    // The run has told the client its results: a termination noted from now on no
+    // longer ends it with 17, so that a run never reports results and then the status
+    // of a run that was ended.
+    static void results_announced();
 
     // Holds the serving of SIGINT and SIGTERM back for its lifetime; one noted meanwhile
     // is served when the outermost deferral ends (one noted before is served before the

@@ -452,6 +452,75 @@ TEST_F(Signals, TerminationWhileTheSnapshotFileIsPackedLeavesNoPartOfIt) {
     EXPECT_TRUE(fs::exists(operation_));
 }
 
+// Passes what is written to it on to `target`, and raises SIGTERM once the text
+// written so far holds `fragment`.
+class RaisingOnText : public std::streambuf {
+public:
+    RaisingOnText(std::streambuf* target, std::string fragment) : target_(target), fragment_(std::move(fragment)) {}
+
+protected:
+    int overflow(int c) override {
+        if (c != traits_type::eof()) note(std::string(1, static_cast<char>(c)));
+        return target_->sputc(static_cast<char>(c));
+    }
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        note(std::string(text, static_cast<std::size_t>(count)));
+        return target_->sputn(text, count);
+    }
+    int sync() override { return target_->pubsync(); }
+
+private:
+    void note(const std::string& text) {
+        written_ += text;
+        if (!raised_ && written_.find(fragment_) != std::string::npos) {
+            raised_ = true;
+            raise(SIGTERM);
+        }
+    }
+    std::streambuf* target_;
+    std::string fragment_, written_;
+    bool raised_ = false;
+};
+
+// The closing step of a backup, terminated once its snapshot file is packed: before
+// the result lines go out the run ends with 17 and announces nothing; once they are
+// out they stand, and the run ends with its own status. Never results and 17.
+TEST_F(Signals, TerminationAtTheEndOfABackupNeverEndsItWithSeventeenAfterItsResults) {
+    const struct {
+        const char* name;
+        const char* signalled_at;  // what the module is writing when SIGTERM comes
+        int status;
+        bool results;
+    } cases[] = {
+        {"before the results", "Remove obsolete file: ", 17, false},
+        {"while the results go out", "MAIN ARCHIVE FILENAME:", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Child child(scratch_, [&] {
+            RaisingOnText raising(std::cout.rdbuf(), c.signalled_at);
+            std::cout.rdbuf(&raising);
+            SignalModule module(options(ZvModuleOperations::Backup));
+            auto handler = ZvModuleSignalHandler::init(&module);
+            fs::create_directories(module.leveldb_directory_path());
+            std::ofstream(module.meta_filename()) << "meta";
+            const fs::path reference = operation_ / "ref.snap_dir";
+            fs::create_directories(reference);
+            module.reference_snapshot_directory = reference.string();
+            const bool closed = module.close_backup(false);
+            wait_of_the_run();
+            return closed ? 0 : 1;
+        });
+        const auto result = child.wait();
+        EXPECT_EQ(result.status, c.status) << result.out;
+        EXPECT_EQ(result.has("MAIN ARCHIVE FILENAME:"), c.results) << result.out;
+        EXPECT_EQ(result.has("MAIN ARCHIVE SIGN FILENAME:"), c.results) << result.out;
+        EXPECT_EQ(result.count("Module was terminated. PID: "), c.results ? 0 : 1) << result.out;
+        fs::remove_all(operation_);
+        fs::create_directories(operation_);
+    }
+}
+
 TEST_F(Signals, TerminationBeforeThePreparationReleasesNothing) {
     auto note = recorder();
     Child child(scratch_, [&] {
