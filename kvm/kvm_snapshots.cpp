@@ -8,6 +8,7 @@
 
 #include "common/zv_logger.h"
 #include "common/zv_utils_common.h"
+#include "common/zv_waits.h"
 
 #include <boost/algorithm/string.hpp>
 #include <boost/filesystem.hpp>
@@ -15,7 +16,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 namespace fs = boost::filesystem;
 namespace json = boost::json;
@@ -72,7 +72,7 @@ bool ZvModuleKvm::merge_active_overlay(const std::string& domain, const std::str
                       std::to_string(stall_seconds) + " s and libvirt did not take its pivot";
             return false;
         }
-        std::this_thread::sleep_for(pause);
+        zv_utils_common::sleep_serving_signals(static_cast<int>(pause.count()));
         pause = std::min(pause * 2, std::chrono::milliseconds(500));
     }
 }
@@ -190,7 +190,7 @@ bool ZvModuleKvm::kvm_run_script_inside_vm(std::string domain, std::string progr
         ZvLogStream(ZvLogLvl::Info) << "Run command '" << program << "' with argument '" << joined
                                     << "' inside VM: " << domain << ", pid: " << pid << std::endl;
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    zv_utils_common::sleep_serving_signals(10);
     const std::string status_command = agent_command(
         domain, json::object{{"execute", "guest-exec-status"},
                              {"arguments", json::object{{"pid", pid}}}});
@@ -219,7 +219,7 @@ bool ZvModuleKvm::kvm_run_script_inside_vm(std::string domain, std::string progr
         // the program may go on there, and whoever looks at the guest has to know.
         bool slept = false;
         if (remaining > 0 && asked == 1) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            zv_utils_common::sleep_serving_signals(1000);
             slept = true;
         } else if (remaining > 0) {
             slept = ZvModuleSignalHandler::sleep_unless_terminating(1000);

@@ -500,11 +500,15 @@ TEST_F(SignalledBackup, BrokenPipeSignalDoesNotEndTheBackup) {
 }
 
 // Terminations at random moments between the module's first line and its usual end,
-// each followed by the domain's check; afterwards the media server's repository is
-// whole and the record made before them reads back unchanged.
+// each followed by the domain's check: every run that the signal reaches before its
+// end ends with 17, on the domain's own disks. Afterwards the media server's repository
+// is whole and the record made before them reads back unchanged. ZV_SIGNAL_ROUNDS sets
+// another number of runs, for a longer stress.
 TEST_F(SignalledBackup, RandomTerminationsNeverLeaveTheDomainOnOverlays) {
     const unsigned seed = replayable_seed();
     std::mt19937 random(seed);
+    const char* rounds_text = std::getenv("ZV_SIGNAL_ROUNDS");
+    const int rounds = rounds_text ? std::atoi(rounds_text) : 40;
 
     // The length of a whole backup here, to spread the kills over it.
     const auto measured = Clock::now();
@@ -517,7 +521,7 @@ TEST_F(SignalledBackup, RandomTerminationsNeverLeaveTheDomainOnOverlays) {
 
     int terminated = 0;
     std::set<std::string> completed = {"reference"};
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < rounds; ++i) {
         const int delay_ms = std::uniform_int_distribution<int>(0, span_ms)(random);
         const int sig = std::uniform_int_distribution<int>(0, 1)(random) ? SIGTERM : SIGINT;
         SCOPED_TRACE("kill " + std::to_string(i) + " with signal " + std::to_string(sig) + " after " +
@@ -540,7 +544,7 @@ TEST_F(SignalledBackup, RandomTerminationsNeverLeaveTheDomainOnOverlays) {
         expect_domain_intact();
         if (HasFailure()) break;
     }
-    std::cout << "[ measure  ] " << terminated << " of 20 runs were terminated\n";
+    std::cout << "[ measure  ] " << terminated << " of " << rounds << " runs were terminated\n";
     expect_next_backup_succeeds("after_random");
     completed.insert("after_random");
     expect_repository_whole(completed);
