@@ -208,37 +208,6 @@ protected:
     std::set<std::string> merged_orphans_;  // passed over by expect_domain_intact
 };
 
-// A server-mode sandbox of its own whose virsh is the real one behind a fake: the
-// fake's `case " $* " in` takes `branches` (bash text) first. In them "$real" is the
-// real virsh, `: > "$marks/NAME"` tells the test something (marked(NAME)), and
-// "@HOLD@" stands for lines that hold the command (held()) without a child process of
-// their own until the sandbox goes or release(); the command then fails. "@WAIT@"
-// holds it the same way, and then the real virsh runs it.
-class ScriptedVirshBox : public ServerModeBox {
-public:
-    explicit ScriptedVirshBox(std::string branches) : hold_(box().root() / "virsh-hold") {
-        const fs::path real = box().root() / "real-virsh";
-        fs::copy_file("/usr/bin/virsh", real);
-        fs::create_directories(marks());
-        const std::string hold = hold_.shell() + "    exit 1";
-        for (auto at = branches.find("@HOLD@"); at != std::string::npos; at = branches.find("@HOLD@"))
-            branches.replace(at, 6, hold);
-        for (auto at = branches.find("@WAIT@"); at != std::string::npos; at = branches.find("@WAIT@"))
-            branches.replace(at, 6, hold_.shell());
-        box().fake_program("/usr/bin/virsh", "#!/bin/bash\nreal=" + quoted(real.string()) +
-                                                 "\nmarks=" + quoted(marks().string()) + "\ncase \" $* \" in\n" +
-                                                 branches + "\nesac\nexec \"$real\" \"$@\"\n");
-    }
-    bool marked(const std::string& name) const { return fs::exists(marks() / name); }
-    bool held() const { return hold_.held(); }
-    void release() const { hold_.release(); }
-    static std::string quoted(const std::string& text) { return zv_utils_common::shell_quote(text); }
-
-private:
-    fs::path marks() const { return box().root() / "marks"; }
-    Hold hold_;
-};
-
 // A termination ends the run well before a step it must not wait for would have ended
 // by itself: a guest program of 60 s, an archiver held until the end of the test.
 constexpr double kAtOnceSeconds = 30;
