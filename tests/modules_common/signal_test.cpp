@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -571,6 +572,40 @@ TEST_F(Signals, TerminationWhileALineIsWrittenDoesNotDeadlock) {
     ASSERT_EQ(result.status, 17) << "deadlocked in the logger? " << result.out;
     EXPECT_TRUE(result.has("Info: a line of the main flow\n")) << result.out;
     EXPECT_TRUE(result.has("Info: Module was terminated. PID: ")) << result.out;
+}
+
+// SIGSEGV ends a run as SIGTERM does: one sent to it is served at its next wait, and
+// one of its own fault (the faulting code cannot be returned to) in the handler. Both
+// release what was prepared, once, and end with 17.
+TEST_F(Signals, SegmentationFaultReleasesAndEndsWithSeventeen) {
+    for (const bool own_fault : {false, true}) {
+        SCOPED_TRACE(own_fault ? "the module's own fault" : "sent by another process");
+        fs::remove(events_);
+        auto note = recorder();
+        Child child(scratch_, [&] {
+            SignalModule module(options(ZvModuleOperations::Backup));
+            auto handler = ZvModuleSignalHandler::init(&module);
+            module.release_pending_ = true;
+            module.on_release = [&] {
+                note("release");
+                return true;
+            };
+            if (own_fault) {
+                // A page that may not be written: a fault the sanitizers do not intercept.
+                void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                *static_cast<volatile char*>(page) = 1;
+            } else {
+                kill(getpid(), SIGSEGV);
+                wait_of_the_run();
+            }
+            note("went on");
+            return 0;
+        });
+        const auto result = child.wait();
+        EXPECT_EQ(result.status, 17) << result.out;
+        EXPECT_EQ(events(), std::vector<std::string>{"release"});
+        EXPECT_EQ(result.count("Module was terminated. PID: "), 1) << result.out;
+    }
 }
 
 TEST_F(Signals, TerminationStopsTheChildProcesses) {
