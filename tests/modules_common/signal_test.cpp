@@ -89,6 +89,21 @@ public:
     using ZvModuleUniversal::zvfd_pid;
 };
 
+// In a child: a backup module with its handlers installed, prepared (the archiver
+// works), whose release is noted as "release".
+struct PreparedBackup {
+    PreparedBackup(const ZvModuleOptions& options, const std::function<void(const std::string&)>& note)
+        : module(options), handler(ZvModuleSignalHandler::init(&module)) {
+        module.release_pending_ = true;
+        module.on_release = [note] {
+            note("release");
+            return true;
+        };
+    }
+    SignalModule module;
+    std::unique_ptr<ZvModuleSignalHandler> handler;
+};
+
 struct ChildResult {
     int status = -1;  // exit status; 128 + signal; -2 when it had to be killed
     std::string out;  // standard output and error, log lines included
@@ -270,13 +285,7 @@ TEST_F(Signals, TerminationsAtRandomMomentsOfAnAllocatingRunEndWithSeventeen) {
         auto note = recorder();
         const unsigned churn_seed = random();
         Child child(scratch_, [&] {
-            SignalModule module(options(ZvModuleOperations::Backup));
-            auto handler = ZvModuleSignalHandler::init(&module);
-            module.release_pending_ = true;  // prepared: a termination releases it
-            module.on_release = [&] {
-                note("release");
-                return true;
-            };
+            PreparedBackup prepared(options(ZvModuleOperations::Backup), note);
             std::mt19937 churn(churn_seed);
             std::map<unsigned, std::vector<std::string>> kept;
             note("working");
@@ -583,13 +592,7 @@ TEST_F(Signals, SegmentationFaultReleasesAndEndsWithSeventeen) {
         fs::remove(events_);
         auto note = recorder();
         Child child(scratch_, [&] {
-            SignalModule module(options(ZvModuleOperations::Backup));
-            auto handler = ZvModuleSignalHandler::init(&module);
-            module.release_pending_ = true;
-            module.on_release = [&] {
-                note("release");
-                return true;
-            };
+            PreparedBackup prepared(options(ZvModuleOperations::Backup), note);
             if (own_fault) {
                 // A page that may not be written: a fault the sanitizers do not intercept.
                 void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
