@@ -119,8 +119,9 @@ private:
 std::unique_ptr<ZvLogger> Stdout();
 std::unique_ptr<ZvLogger> File(const std::string& path);
 
-// Marks the time a signal handler writes log lines (termination clean-up, pause,
-// continue). The interrupted code may be inside a destination's write or inside
+// Marks the time a signal handler writes log lines (the clean-up after a fault of the
+// module's own, which no later wait of the run would serve). The interrupted code may
+// be inside a destination's write or inside
 // localtime, and cannot go on before the handler returns: meanwhile a line does not
 // wait for a busy destination mutex, its time stamp takes no C library lock, and the
 // log file is not rotated. The program is single-threaded, so nothing else writes.

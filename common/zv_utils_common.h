@@ -17,7 +17,8 @@ namespace zv_utils_common {
 // of the line's last command only), appends what it printed to `output` and
 // returns its exit status: 128 + the signal when the shell was killed, 1 when no
 // shell could be started, -1 when its end could not be collected or on an
-// internal error. 0 means the command succeeded.
+// internal error. 0 means the command succeeded. Signals noted before the command
+// starts and while it runs are served (common/zv_waits.h) before it goes on.
 int execute_command(std::string command, std::string& output);
 
 // Sends `signal` to `pid` and says so on standard output. pid 0: nothing, true.

@@ -67,23 +67,70 @@ std::string ZvModuleKvm::work_directory() const {
     return options_.tmp_operation_directory + "/" + options_.archive_name;
 }
 
+bool ZvModuleKvm::find_default_program() {
+    if (default_program != DefaultProgram::unknown) return true;
+    // Only the guest's own answer "not there" lets the backup go on without the default
+    // program: an administrator who put it there relies on it. The question gets the
+    // programs' timeout, and at least the one second it always had.
+    const std::string& domain = options_.resource;
+    const unsigned timeout = std::max(kvm_conf.execution_script_timeout, 1u);
+    std::int64_t exit_code = 0;
+    switch (run_in_guest(domain, "/usr/bin/test", std::string("-f ") + default_guest_program, timeout, exit_code)) {
+        case GuestRun::succeeded:
+            default_program = DefaultProgram::present;
+            return true;
+        case GuestRun::refused:  // the agent runs no program there, nor would it run this one
+            default_program = DefaultProgram::absent;
+            return true;
+        case GuestRun::failed:
+            if (exit_code == 1) {
+                default_program = DefaultProgram::absent;
+                return true;
+            }
+            ZvLogStream(ZvLogLvl::Error) << "VM " << domain << ": the guest could not tell whether it has the "
+                                         << "default script " << default_guest_program << " (/usr/bin/test returned "
+                                         << exit_code << "); the backup is not made" << std::endl;
+            return false;
+        case GuestRun::no_answer:
+            ZvLogStream(ZvLogLvl::Error) << "VM " << domain << ": the guest agent did not answer within " << timeout
+                                         << " s whether the guest has the default script " << default_guest_program
+                                         << "; the backup is not made" << std::endl;
+            return false;
+        case GuestRun::abandoned:
+            break;
+    }
+    return false;
+}
+
 bool ZvModuleKvm::run_guest_step(const std::string& configured, const std::string& argument,
                                  bool& ran) {
     ran = false;
     const std::string& domain = options_.resource;
-    if (!configured.empty()) {
-        ran = true;
-        return kvm_run_script_inside_vm(domain, configured, argument,
-                                        kvm_conf.execution_script_timeout);
+    const unsigned timeout = kvm_conf.execution_script_timeout;
+    std::int64_t exit_code = 0;
+    std::string program = configured;
+    if (program.empty()) {
+        if (!find_default_program()) return false;
+        // Absent: nothing to run. Found absent before the snapshot, it is not looked
+        // for again after it, so that an after step never runs without its before step.
+        if (default_program != DefaultProgram::present) return true;
+        program = default_guest_program;
+        ZvLogStream(ZvLogLvl::Info) << "Default script exists in VM: " << default_guest_program << std::endl;
     }
-    if (default_program_found_in != domain &&
-        !kvm_run_script_inside_vm(domain, "/usr/bin/test", std::string("-f ") + default_guest_program, 1))
-        return true;  // no default program in the guest (or no answer in time): nothing to run
-    default_program_found_in = domain;
-    ZvLogStream(ZvLogLvl::Info) << "Default script exists in VM: " << default_guest_program << std::endl;
     ran = true;
-    return kvm_run_script_inside_vm(domain, default_guest_program, argument,
-                                    kvm_conf.execution_script_timeout);
+    const GuestRun outcome = run_in_guest(domain, program, argument, timeout, exit_code);
+    if (outcome == GuestRun::succeeded) return true;
+    if (outcome == GuestRun::abandoned) return false;  // said so already
+    ZvLogStream error(ZvLogLvl::Error);
+    error << "VM " << domain << ": the guest program " << program << " (" << argument << ") ";
+    if (outcome == GuestRun::failed)
+        error << "failed";
+    else if (outcome == GuestRun::refused)
+        error << "could not be started by the guest agent";
+    else
+        error << "did not end within " << timeout << " s, or its end was not reported";
+    error << "; the backup is not made" << std::endl;
+    return false;
 }
 
 bool ZvModuleKvm::run_owed_after_step() {

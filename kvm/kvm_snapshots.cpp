@@ -8,6 +8,7 @@
 
 #include "common/zv_logger.h"
 #include "common/zv_utils_common.h"
+#include "common/zv_waits.h"
 
 #include <boost/algorithm/string.hpp>
 #include <boost/filesystem.hpp>
@@ -15,7 +16,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 namespace fs = boost::filesystem;
 namespace json = boost::json;
@@ -72,7 +72,7 @@ bool ZvModuleKvm::merge_active_overlay(const std::string& domain, const std::str
                       std::to_string(stall_seconds) + " s and libvirt did not take its pivot";
             return false;
         }
-        std::this_thread::sleep_for(pause);
+        zv_utils_common::sleep_serving_signals(static_cast<int>(pause.count()));
         pause = std::min(pause * 2, std::chrono::milliseconds(500));
     }
 }
@@ -170,6 +170,13 @@ ZvModuleKvm::GuestExecStatus ZvModuleKvm::parse_guest_exec_status(const std::str
 
 bool ZvModuleKvm::kvm_run_script_inside_vm(std::string domain, std::string program,
                                            std::string arguments, unsigned timeout) {
+    std::int64_t exit_code = 0;
+    return run_in_guest(domain, program, arguments, timeout, exit_code) == GuestRun::succeeded;
+}
+
+ZvModuleKvm::GuestRun ZvModuleKvm::run_in_guest(const std::string& domain, const std::string& program,
+                                                const std::string& arguments, unsigned timeout,
+                                                std::int64_t& exit_code) {
     const std::vector<std::string> pieces = guest_program_arguments(arguments);
     std::string joined;  // the arguments as the log shows them: "a", "b"
     for (const auto& piece : pieces)
@@ -179,21 +186,27 @@ bool ZvModuleKvm::kvm_run_script_inside_vm(std::string domain, std::string progr
                                               shell_quote(guest_exec_request(program, pieces)));
     std::string output;
     std::int64_t pid = 0;
-    if (zv_utils_common::execute_command(command, output) != 0 ||
-        !parse_guest_exec_pid(output, pid)) {
+    const int started = zv_utils_common::execute_command(command, output);
+    if (started != 0 || !parse_guest_exec_pid(output, pid)) {
         ZvLogStream(ZvLogLvl::Error) << script_signature << ": Can't execute script inside VM"
                                      << std::endl;
         log_failed_command(ZvLogLvl::Error, command, output);
-        return false;
+        // libvirt's words for an error the agent answered with (the program cannot be
+        // run there); anything else is an agent that did not answer.
+        return started != 0 && output.find("unable to execute QEMU agent command") != std::string::npos
+                   ? GuestRun::refused
+                   : GuestRun::no_answer;
     }
     if (program != "/usr/bin/test")
         ZvLogStream(ZvLogLvl::Info) << "Run command '" << program << "' with argument '" << joined
                                     << "' inside VM: " << domain << ", pid: " << pid << std::endl;
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    zv_utils_common::sleep_serving_signals(10);
     const std::string status_command = agent_command(
         domain, json::object{{"execute", "guest-exec-status"},
                              {"arguments", json::object{{"pid", pid}}}});
+    // The status is asked at once and after each of `timeout` one-second sleeps, the
+    // last sleep included: a timeout of N lets the program run for N seconds.
     for (unsigned remaining = timeout, asked = 1;; ++asked) {
         std::string reply;
         const int result = zv_utils_common::execute_command(status_command, reply);
@@ -202,40 +215,38 @@ bool ZvModuleKvm::kvm_run_script_inside_vm(std::string domain, std::string progr
             ZvLogStream(ZvLogLvl::Error) << script_signature
                                          << ": Can't get exec status of runnign script" << std::endl;
             log_failed_command(ZvLogLvl::Error, status_command, reply);
-            return false;
+            return GuestRun::no_answer;
         }
         if (status.exited) {
-            if (status.has_exit_code && status.exit_code == 0) return true;
+            exit_code = status.has_exit_code ? status.exit_code : -1;
+            if (status.has_exit_code && status.exit_code == 0) return GuestRun::succeeded;
             if (status.has_exit_code)
                 ZvLogStream(ZvLogLvl::Error) << "Internal VM script returned: " << status.exit_code
                                              << std::endl;
             else
                 ZvLogStream(ZvLogLvl::Error) << "Internal VM script returned no exit code: it was "
                                              << "ended by signal " << status.signal << std::endl;
-            return false;
+            return GuestRun::failed;
+        }
+        if (remaining == 0) {
+            ZvLogStream(ZvLogLvl::Error) << "Internal VM script execution timed out" << std::endl;
+            return GuestRun::no_answer;
         }
         // A run being ended does not wait for the guest beyond a first second (a
         // program that ends at once, an after step's, still gets its answer read):
         // the program may go on there, and whoever looks at the guest has to know.
-        bool slept = false;
-        if (remaining > 0 && asked == 1) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            slept = true;
-        } else if (remaining > 0) {
-            slept = ZvModuleSignalHandler::sleep_unless_terminating(1000);
-        }
+        if (asked == 1)
+            zv_utils_common::sleep_serving_signals(1000);
+        else
+            ZvModuleSignalHandler::sleep_unless_terminating(1000);
         if (asked > 1 && ZvModuleSignalHandler::termination_pending()) {
             ZvLogStream(ZvLogLvl::Warning)
                 << "The module is being terminated: no longer waiting for '" << program
                 << "' inside VM: " << domain << ", pid: " << pid
                 << "; it was left running in the guest" << std::endl;
-            return false;
+            return GuestRun::abandoned;
         }
-        if (slept) --remaining;
-        if (remaining == 0) {
-            ZvLogStream(ZvLogLvl::Error) << "Internal VM script execution timed out" << std::endl;
-            return false;
-        }
+        --remaining;
     }
 }
 

@@ -60,6 +60,14 @@ public:
     bool qemu_guest_agent_enabled();
     bool kvm_run_script_inside_vm(std::string domain, std::string program, std::string arguments,
                                   unsigned timeout);
+    // How a program run in the guest ended: it exited with 0 (`succeeded`) or with a
+    // failure (`failed`; `exit_code` is its code, -1 when a signal ended it); the guest
+    // agent answered that it does not run it (`refused`); its start or its end was not
+    // reported within the timeout, or at all (`no_answer`); the run is being terminated
+    // and no longer waits for it (`abandoned`).
+    enum class GuestRun { succeeded, failed, refused, no_answer, abandoned };
+    GuestRun run_in_guest(const std::string& domain, const std::string& program,
+                          const std::string& arguments, unsigned timeout, std::int64_t& exit_code);
     int create_kvm_snapshots(std::string domain, std::string snapshot_name,
                              std::vector<kvm_device_info> devices);
     int commit_kvm_snapshots(std::string domain, std::string snapshot_name,
@@ -233,8 +241,13 @@ protected:
     // network disks into W. False (logged) for a disk it cannot save.
     bool write_file_list(bool replication);
     // The configured guest program with `argument`, or else the default program when
-    // the guest has it. `ran` tells whether a program ran; false when it failed.
+    // the guest has it. `ran` tells whether a program ran; false (logged, naming the
+    // domain and the program) when it failed, or when the guest did not answer in time
+    // whether it has the default program.
     bool run_guest_step(const std::string& configured, const std::string& argument, bool& ran);
+    // Asks the guest, once a run, whether it has the default program; false (logged)
+    // when it does not answer that within the programs' timeout.
+    bool find_default_program();
     bool run_owed_after_step();
     // Merges the overlays of snapshot_devices; those that fail stay on record.
     bool merge_snapshots();
@@ -297,10 +310,12 @@ protected:
     std::string snapshot_overlay_directory;
     // The before step ran in the guest and its after step has not run yet.
     bool after_step_owed = false;
-    // The domain whose guest answered that it has the default program: a later step
-    // runs it there without asking again, so that the after step of a before step that
-    // ran it is not lost to a guest slow to answer the question a second time.
-    std::string default_program_found_in;
+    // Whether the guest has the default program, as it answered once: a later step
+    // takes that answer, so that the after step of a before step that ran the default
+    // program is not lost to a guest slow to answer a second time, and none runs
+    // after a before step that found it absent.
+    enum class DefaultProgram { unknown, present, absent };
+    DefaultProgram default_program = DefaultProgram::unknown;
     unsigned domain_name_counter = 0;  // advanced by every domain name the deployment tries
     bool deploying_replica = false;    // the deployment follows a replica application
     // Paths the host's defined domains name: taken, whether or not the file is there.

@@ -4,6 +4,7 @@
 
 #include "common/zv_logger.h"
 #include "common/zv_utils_common.h"
+#include "common/zv_waits.h"
 
 #include <boost/filesystem.hpp>
 
@@ -34,12 +35,12 @@ bool starts_with(const std::string& text, const std::string& prefix) {
 // popen with one difference: the shell, and the archiver it becomes through
 // "exec", get SIGKILL when the module dies. A module killed outright (kill -9)
 // must not leave an archiver behind that finishes a task nobody waits for.
-FILE* start_archiver(const std::string& command, pid_t& child) {
+int start_archiver(const std::string& command, pid_t& child) {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
     const pid_t parent = getpid();
-    // Until exec the child has the module's handlers: a termination sent to it then
-    // must not run the module's clean-up a second time in the child.
+    // Until exec the child has the module's handlers: a signal sent to it then must
+    // not wake the module's waits or be forwarded as if the module had received it.
     sigset_t all, previous;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &previous);
@@ -48,7 +49,7 @@ FILE* start_archiver(const std::string& command, pid_t& child) {
     if (child < 0) {
         close(fds[0]);
         close(fds[1]);
-        return nullptr;
+        return -1;
     }
     if (child == 0) {
         for (int sig : {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE}) std::signal(sig, SIG_DFL);
@@ -60,22 +61,15 @@ FILE* start_archiver(const std::string& command, pid_t& child) {
         _exit(127);
     }
     close(fds[1]);
-    FILE* pipe = fdopen(fds[0], "r");
-    if (pipe == nullptr) {
-        close(fds[0]);
-        waitpid(child, nullptr, 0);
-    }
-    return pipe;
+    // Read without blocking: the run waits for output where a signal can reach it.
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    return fds[0];
 }
 
 // pclose's counterpart: the child's wait status, or -1.
-int finish_archiver(FILE* pipe, pid_t child) {
-    std::fclose(pipe);
-    int status = 0;
-    for (;;) {
-        if (waitpid(child, &status, 0) == child) return status;
-        if (errno != EINTR) return -1;
-    }
+int finish_archiver(int pipe, pid_t child) {
+    close(pipe);
+    return zv_utils_common::wait_for_child(child);
 }
 
 }  // namespace
@@ -96,8 +90,8 @@ bool ZvModuleUniversal::run_zvfd_command(const std::string& command, std::string
     ZvLogStream(ZvLogLvl::Info) << run_zvfd_signature << ":zvfd command: " << command << std::endl;
 
     pid_t child = 0;
-    FILE* pipe = start_archiver(command, child);
-    if (pipe == nullptr) {
+    int pipe = start_archiver(command, child);
+    if (pipe < 0) {
         ZvLogStream(ZvLogLvl::Error) << run_zvfd_signature << ": couldn't start OS command: "
                                      << command << std::endl;
         return false;
@@ -126,18 +120,30 @@ bool ZvModuleUniversal::run_zvfd_command(const std::string& command, std::string
     int status = 0;
     try {
         std::string line;
-        int c;
-        while ((c = std::fgetc(pipe)) != EOF) {
-            if (c == '\n' || c == '\r') {
-                handle_line(line);
-                line.clear();
-            } else {
-                line += static_cast<char>(c);
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = read(pipe, buffer, sizeof buffer);
+            if (got == 0) break;
+            if (got < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    zv_utils_common::wait_once(pipe, -1);
+                else if (errno != EINTR)
+                    break;
+                continue;
+            }
+            for (ssize_t i = 0; i < got; ++i) {
+                const char c = buffer[i];
+                if (c == '\n' || c == '\r') {
+                    handle_line(line);
+                    line.clear();
+                } else {
+                    line += c;
+                }
             }
         }
         // A last piece without a terminator is incomplete and is dropped.
         status = finish_archiver(pipe, child);
-        pipe = nullptr;
+        pipe = -1;
         // However the archiver ended, its process id may now belong to anyone.
         pid = 0;
 
@@ -178,7 +184,7 @@ bool ZvModuleUniversal::run_zvfd_command(const std::string& command, std::string
     } catch (const std::exception& e) {
         ZvLogStream(ZvLogLvl::Error) << run_zvfd_signature << ": " << e.what() << std::endl;
         // Wait for the archiver rather than leave it running unsupervised.
-        if (pipe != nullptr) finish_archiver(pipe, child);
+        if (pipe >= 0) finish_archiver(pipe, child);
         pid = 0;
         return false;
     }

@@ -1,20 +1,16 @@
 // What a termination signal undoes for the running operation, and the pause and
-// continue of a run. These run inside the signal handlers (zv_signal_handler.cpp).
+// continue of a run. The run serves them where it waits (zv_signal_handler.cpp).
 #include "modules_common/zv_modules_common.h"
 
 #include "common/zv_logger.h"
 
 #include <boost/filesystem.hpp>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <set>
 
 namespace fs = boost::filesystem;
-
-static_assert(std::atomic<bool>::is_always_lock_free,
-              "the pause flag is written by one signal handler while another reads it");
 
 void ZvModuleUniversal::handle_shutdown_signal() {
     shutdown_requested = true;
@@ -82,17 +78,10 @@ int ZvModuleUniversal::define_own_restore_directory() {
 void ZvModuleUniversal::set_to_pause() {
     ZvLogStream(ZvLogLvl::Info) << "Module pid: " << getpid() << " put on pause" << std::endl;
     paused = true;
-    // SIGCONT was held back until the flag is set (the SIGTSTP handler's mask): a
-    // continue that came early clears it now instead of being lost.
-    sigset_t cont;
-    sigemptyset(&cont);
-    sigaddset(&cont, SIGCONT);
-    sigprocmask(SIG_UNBLOCK, &cont, nullptr);
-    // A termination ends the pause as well. Outside a deferred step its handler runs
-    // on top of this one and ends the process; inside one it is held back, so the
-    // pause gives way and the step, seeing it pending, stops soon after.
-    while (is_paused() && ZvModuleSignalHandler::sleep_unless_terminating(50)) {
-    }
+    // A continue ends the pause (continue_working); a termination ends it as well.
+    // Outside a deferred step the run is then ended from within the pause; inside one
+    // the pause gives way, and the step, seeing the termination pending, stops soon.
+    ZvModuleSignalHandler::hold_until_continued();
 }
 
 void ZvModuleUniversal::continue_working() {

@@ -6,6 +6,7 @@
 #include "common/config_file.h"
 #include "common/zv_logger.h"
 #include "common/zv_utils_common.h"
+#include "common/zv_waits.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem.hpp>
@@ -293,6 +294,8 @@ bool ZvModuleUniversal::close_backup(const bool& replication) {
         return fail();
     }
 
+    // A run that is being ended announces no results; once they are out, they stand.
+    zv_utils_common::serve_signals();
     if (options_.autonomous) {
         static const char* const storage_words[] = {"local-directory", "s3", "default"};
         if (chosen_storage_type >= 1 && chosen_storage_type <= 3) {
@@ -308,6 +311,7 @@ bool ZvModuleUniversal::close_backup(const bool& replication) {
         std::cout << listing;
         std::cout << "FILE LISTING END" << std::endl;
     }
+    ZvModuleSignalHandler::results_announced();
     remove_obsolete_snapshot_file();
 
     if (options_.supports_archiving && options_.archiving) make_archiving();

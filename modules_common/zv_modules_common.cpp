@@ -4,6 +4,7 @@
 #include "common/config_file.h"
 #include "common/zv_logger.h"
 #include "common/zv_version.h"
+#include "common/zv_waits.h"
 
 #include <boost/filesystem.hpp>
 
@@ -49,6 +50,14 @@ bool ZvModuleUniversal::init(int argc, char** argv) {
 }
 
 unsigned int ZvModuleUniversal::run() {
+    const unsigned int status = run_operation();
+    // A signal that came after the operation's last wait is served before its status
+    // stands: a termination still ends the run with 17.
+    zv_utils_common::serve_signals();
+    return status;
+}
+
+unsigned int ZvModuleUniversal::run_operation() {
     using Op = ZvModuleOperations;
     const Op op = options_.operation;
     if (options_.need_esign) return need_esign_for_operation(op) ? 0 : 14;

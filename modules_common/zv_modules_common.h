@@ -158,8 +158,8 @@ public:
     // The clean-up of a termination that waited past its limit for a step that did not
     // end (the step's programs have been ended; the step itself never returns): the
     // module puts back what that step may have left half done, by what it finds, and
-    // logs how to finish what it cannot. Runs in the signal handler; the default does
-    // nothing more than note the termination.
+    // logs how to finish what it cannot. Runs from a wait inside that step; the
+    // default does nothing more than note the termination.
     virtual void handle_overdue_termination();
 
     bool init(int argc, char** argv);
@@ -234,6 +234,9 @@ public:
     bool run_zvfd_command(const std::string& command, std::string& output, pid_t& pid,
                           std::string& progress);
     void send_signal_to_zvfd(int signal);
+    // The archiver's process id for a signal handler to forward a signal to; 0 while
+    // none runs on this host.
+    int running_zvfd_pid() const noexcept { return *static_cast<const volatile int*>(&zvfd_pid); }
     bool run_script(const std::string& script, const std::string& arguments);
     std::string compress_mode_str(unsigned int type);
     std::string get_task_secret();
@@ -333,8 +336,8 @@ public:
                                             const zv_config::ConfigFile& new_config,
                                             const zv_config::ConfigFile& update_config);
 
-    // Pause and continue (SIGTSTP, SIGCONT): the pause holds the module's work in its
-    // handler until the flag clears.
+    // Pause and continue (SIGTSTP, SIGCONT), served by the run where it waits: the
+    // pause holds the module's work there until a continue (or a termination) comes.
     void set_to_pause();
     bool is_paused() const { return paused.load(); }
     void continue_working();
@@ -359,7 +362,7 @@ protected:
     std::string tmp_catalog;
     bool without_deployment_restore = false;
     int zvfd_pid = 0;
-    std::atomic<bool> paused{false};  // written by the SIGCONT handler while SIGTSTP's loops
+    std::atomic<bool> paused{false};
     zelvor::module::resource_file_lock resource_lock;
     zelvor::module::resource_file_lock identity_lock;  // the resource_identity lock of a run
     std::string reference_snapshot_directory;
@@ -394,6 +397,8 @@ protected:
     std::string os_snapshot_mounted_dir;
 
 private:
+    // The one operation of run(), which serves the signals noted meanwhile after it.
+    unsigned int run_operation();
     void init_zvfd_flags();
     // The steps both create_OS_snapshot variants share.
     bool create_os_snapshot_of(const std::string& path, std::string& device, bool mount,

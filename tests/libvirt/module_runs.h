@@ -1,7 +1,8 @@
 // Server-mode runs of the real binary against the test guest: a scratch /opt/zelvor
 // with the stand-in archiver, a fake lsmod that shows KVM and the task's secret, one
 // operation directory for what a test backs up, and the command line the client
-// agent gives for a backup.
+// agent gives for a backup; and such a sandbox whose virsh is scripted in front of the
+// real one (ScriptedVirshBox).
 //
 //   ZV_REQUIRE_SANDBOX_AND_LIBVIRT();
 //   zv_test::ServerModeBox b;
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -94,6 +96,41 @@ inline RunOptions held_archiver(const Hold& hold) {
 inline bool wait_for_archiver(const Sandbox::Background& run, const Hold& hold) {
     return wait_for([&] { return hold.held() || !run.running(); }) && hold.held();
 }
+
+// A server-mode sandbox of its own whose virsh is the real one behind a fake: the
+// fake's `case " $* " in` takes `branches` (bash text) first. In them "$real" is the
+// real virsh, `: > "$marks/NAME"` tells the test something (marked(NAME), and what it
+// holds: mark(NAME)), and "@HOLD@" stands for lines that hold the command (held())
+// without a child process of their own until the sandbox goes or release(); the
+// command then fails. "@WAIT@" holds it the same way, and then the real virsh runs it.
+class ScriptedVirshBox : public ServerModeBox {
+public:
+    explicit ScriptedVirshBox(std::string branches) : hold_(box().root() / "virsh-hold") {
+        const boost::filesystem::path real = box().root() / "real-virsh";
+        boost::filesystem::copy_file("/usr/bin/virsh", real);
+        boost::filesystem::create_directories(marks());
+        const std::string hold = hold_.shell() + "    exit 1";
+        for (auto at = branches.find("@HOLD@"); at != std::string::npos; at = branches.find("@HOLD@"))
+            branches.replace(at, 6, hold);
+        for (auto at = branches.find("@WAIT@"); at != std::string::npos; at = branches.find("@WAIT@"))
+            branches.replace(at, 6, hold_.shell());
+        box().fake_program("/usr/bin/virsh", "#!/bin/bash\nreal=" + quoted(real.string()) +
+                                                 "\nmarks=" + quoted(marks().string()) + "\ncase \" $* \" in\n" +
+                                                 branches + "\nesac\nexec \"$real\" \"$@\"\n");
+    }
+    bool marked(const std::string& name) const { return boost::filesystem::exists(marks() / name); }
+    std::string mark(const std::string& name) const {
+        std::ifstream in((marks() / name).string());
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    bool held() const { return hold_.held(); }
+    void release() const { hold_.release(); }
+    static std::string quoted(const std::string& text) { return zv_utils_common::shell_quote(text); }
+
+private:
+    boost::filesystem::path marks() const { return box().root() / "marks"; }
+    Hold hold_;
+};
 
 // The names in a directory; none when it does not exist.
 inline std::set<std::string> entries(const boost::filesystem::path& directory) {

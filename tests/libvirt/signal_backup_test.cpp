@@ -208,37 +208,6 @@ protected:
     std::set<std::string> merged_orphans_;  // passed over by expect_domain_intact
 };
 
-// A server-mode sandbox of its own whose virsh is the real one behind a fake: the
-// fake's `case " $* " in` takes `branches` (bash text) first. In them "$real" is the
-// real virsh, `: > "$marks/NAME"` tells the test something (marked(NAME)), and
-// "@HOLD@" stands for lines that hold the command (held()) without a child process of
-// their own until the sandbox goes or release(); the command then fails. "@WAIT@"
-// holds it the same way, and then the real virsh runs it.
-class ScriptedVirshBox : public ServerModeBox {
-public:
-    explicit ScriptedVirshBox(std::string branches) : hold_(box().root() / "virsh-hold") {
-        const fs::path real = box().root() / "real-virsh";
-        fs::copy_file("/usr/bin/virsh", real);
-        fs::create_directories(marks());
-        const std::string hold = hold_.shell() + "    exit 1";
-        for (auto at = branches.find("@HOLD@"); at != std::string::npos; at = branches.find("@HOLD@"))
-            branches.replace(at, 6, hold);
-        for (auto at = branches.find("@WAIT@"); at != std::string::npos; at = branches.find("@WAIT@"))
-            branches.replace(at, 6, hold_.shell());
-        box().fake_program("/usr/bin/virsh", "#!/bin/bash\nreal=" + quoted(real.string()) +
-                                                 "\nmarks=" + quoted(marks().string()) + "\ncase \" $* \" in\n" +
-                                                 branches + "\nesac\nexec \"$real\" \"$@\"\n");
-    }
-    bool marked(const std::string& name) const { return fs::exists(marks() / name); }
-    bool held() const { return hold_.held(); }
-    void release() const { hold_.release(); }
-    static std::string quoted(const std::string& text) { return zv_utils_common::shell_quote(text); }
-
-private:
-    fs::path marks() const { return box().root() / "marks"; }
-    Hold hold_;
-};
-
 // A termination ends the run well before a step it must not wait for would have ended
 // by itself: a guest program of 60 s, an archiver held until the end of the test.
 constexpr double kAtOnceSeconds = 30;
@@ -500,11 +469,15 @@ TEST_F(SignalledBackup, BrokenPipeSignalDoesNotEndTheBackup) {
 }
 
 // Terminations at random moments between the module's first line and its usual end,
-// each followed by the domain's check; afterwards the media server's repository is
-// whole and the record made before them reads back unchanged.
+// each followed by the domain's check: every run that the signal reaches before its
+// end ends with 17, on the domain's own disks. Afterwards the media server's repository
+// is whole and the record made before them reads back unchanged. ZV_SIGNAL_ROUNDS sets
+// another number of runs, for a longer stress.
 TEST_F(SignalledBackup, RandomTerminationsNeverLeaveTheDomainOnOverlays) {
     const unsigned seed = replayable_seed();
     std::mt19937 random(seed);
+    const char* rounds_text = std::getenv("ZV_SIGNAL_ROUNDS");
+    const int rounds = rounds_text ? std::atoi(rounds_text) : 40;
 
     // The length of a whole backup here, to spread the kills over it.
     const auto measured = Clock::now();
@@ -517,7 +490,7 @@ TEST_F(SignalledBackup, RandomTerminationsNeverLeaveTheDomainOnOverlays) {
 
     int terminated = 0;
     std::set<std::string> completed = {"reference"};
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < rounds; ++i) {
         const int delay_ms = std::uniform_int_distribution<int>(0, span_ms)(random);
         const int sig = std::uniform_int_distribution<int>(0, 1)(random) ? SIGTERM : SIGINT;
         SCOPED_TRACE("kill " + std::to_string(i) + " with signal " + std::to_string(sig) + " after " +
@@ -540,7 +513,7 @@ TEST_F(SignalledBackup, RandomTerminationsNeverLeaveTheDomainOnOverlays) {
         expect_domain_intact();
         if (HasFailure()) break;
     }
-    std::cout << "[ measure  ] " << terminated << " of 20 runs were terminated\n";
+    std::cout << "[ measure  ] " << terminated << " of " << rounds << " runs were terminated\n";
     expect_next_backup_succeeds("after_random");
     completed.insert("after_random");
     expect_repository_whole(completed);

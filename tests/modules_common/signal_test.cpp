@@ -7,6 +7,7 @@
 
 #include "common/zv_logger.h"
 #include "common/zv_utils_common.h"
+#include "common/zv_waits.h"
 #include "support/hold.h"
 #include "support/module_sandbox.h"
 #include "support/scratch_dir.h"
@@ -16,6 +17,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +31,8 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -54,6 +58,13 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+// A wait of the run (here for a program that ends at once), where it serves what
+// signals asked for: a signal that comes while the module computes acts there.
+void wait_of_the_run() {
+    std::string output;
+    zv_utils_common::execute_command("true", output);
+}
+
 // The framework's test module with hooks at the points a signal may hit.
 class SignalModule : public zv_test::TestModule {
 public:
@@ -76,6 +87,21 @@ public:
     using ZvModuleUniversal::reference_snapshot_directory;
     using ZvModuleUniversal::release_pending_;
     using ZvModuleUniversal::zvfd_pid;
+};
+
+// In a child: a backup module with its handlers installed, prepared (the archiver
+// works), whose release is noted as "release".
+struct PreparedBackup {
+    PreparedBackup(const ZvModuleOptions& options, const std::function<void(const std::string&)>& note)
+        : module(options), handler(ZvModuleSignalHandler::init(&module)) {
+        module.release_pending_ = true;
+        module.on_release = [note] {
+            note("release");
+            return true;
+        };
+    }
+    SignalModule module;
+    std::unique_ptr<ZvModuleSignalHandler> handler;
 };
 
 struct ChildResult {
@@ -245,6 +271,43 @@ TEST_F(Signals, TerminationDuringReleaseLetsItFinishAndNeverRepeatsIt) {
     EXPECT_EQ(events(), (std::vector<std::string>{"release begins", "release ends"}));
 }
 
+// A run that allocates without pause (strings of many sizes, kept in a map and freed
+// out of order) and reaches a wait now and then, terminated at random moments: the
+// signal nearly always interrupts an allocation. Every run still ends with 17 after
+// its release, never with an abort of a heap that the termination corrupted.
+TEST_F(Signals, TerminationsAtRandomMomentsOfAnAllocatingRunEndWithSeventeen) {
+    const char* seed_text = std::getenv("ZV_SIGNAL_SEED");
+    const unsigned seed = seed_text ? static_cast<unsigned>(std::stoul(seed_text)) : std::random_device{}();
+    std::cout << "[ seed     ] ZV_SIGNAL_SEED=" << seed << "\n";
+    std::mt19937 random(seed);
+    for (int run = 0; run < 300; ++run) {
+        fs::remove(events_);
+        auto note = recorder();
+        const unsigned churn_seed = random();
+        Child child(scratch_, [&] {
+            PreparedBackup prepared(options(ZvModuleOperations::Backup), note);
+            std::mt19937 churn(churn_seed);
+            std::map<unsigned, std::vector<std::string>> kept;
+            note("working");
+            for (unsigned n = 1;; ++n) {
+                kept[churn() % 4096].assign(churn() % 8, std::string(churn() % 4096, 'x'));
+                if (n % 256 == 0) ZvLogStream(ZvLogLvl::Info) << "kept " << kept.size() << " keys";
+                if (n % 8192 == 0) wait_of_the_run();
+            }
+            return 0;
+        });
+        wait_for_event("working");
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+        child.signal(SIGTERM);
+        const auto result = child.wait();
+        SCOPED_TRACE("run " + std::to_string(run) + " (seed " + std::to_string(seed) + ")");
+        EXPECT_EQ(result.status, 17) << result.out.substr(result.out.size() > 2000 ? result.out.size() - 2000 : 0);
+        EXPECT_EQ(events(), (std::vector<std::string>{"working", "release"}));
+        EXPECT_EQ(result.count("Module was terminated. PID: "), 1);
+        if (HasFailure()) break;
+    }
+}
+
 // A step that holds the termination back but never ends (its program hangs): once the
 // termination has waited its limit, the program is ended, the module's overdue
 // clean-up runs instead of the rest of the step, and the run ends with 17. The same
@@ -309,6 +372,7 @@ TEST_F(Signals, TerminationDuringAPauseInsideTheReleaseEndsTheRun) {
         module.on_release = [&] {
             note("release paused");
             raise(SIGTSTP);
+            wait_of_the_run();
             note("release ends");
             return true;
         };
@@ -344,6 +408,7 @@ TEST_F(Signals, SecondTerminationDuringTheCleanUpDoesNotReleaseAgain) {
             return true;
         };
         raise(SIGTERM);
+        wait_of_the_run();
         note("not terminated");
         return 0;
     });
@@ -389,11 +454,81 @@ TEST_F(Signals, TerminationWhileTheSnapshotFileIsPackedLeavesNoPartOfIt) {
         SignalModule module(options(ZvModuleOperations::Backup));
         auto handler = ZvModuleSignalHandler::init(&module);
         raise(SIGTERM);
+        wait_of_the_run();  // tar's output
         return 0;
     });
     EXPECT_EQ(child.wait().status, 17);
     EXPECT_FALSE(fs::exists(packing));
     EXPECT_TRUE(fs::exists(operation_));
+}
+
+// Passes what is written to it on to `target`, and raises SIGTERM once the text
+// written so far holds `fragment`.
+class RaisingOnText : public std::streambuf {
+public:
+    RaisingOnText(std::streambuf* target, std::string fragment) : target_(target), fragment_(std::move(fragment)) {}
+
+protected:
+    int overflow(int c) override {
+        if (c != traits_type::eof()) note(std::string(1, static_cast<char>(c)));
+        return target_->sputc(static_cast<char>(c));
+    }
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        note(std::string(text, static_cast<std::size_t>(count)));
+        return target_->sputn(text, count);
+    }
+    int sync() override { return target_->pubsync(); }
+
+private:
+    void note(const std::string& text) {
+        written_ += text;
+        if (!raised_ && written_.find(fragment_) != std::string::npos) {
+            raised_ = true;
+            raise(SIGTERM);
+        }
+    }
+    std::streambuf* target_;
+    std::string fragment_, written_;
+    bool raised_ = false;
+};
+
+// The closing step of a backup, terminated once its snapshot file is packed: before
+// the result lines go out the run ends with 17 and announces nothing; once they are
+// out they stand, and the run ends with its own status. Never results and 17.
+TEST_F(Signals, TerminationAtTheEndOfABackupNeverEndsItWithSeventeenAfterItsResults) {
+    const struct {
+        const char* name;
+        const char* signalled_at;  // what the module is writing when SIGTERM comes
+        int status;
+        bool results;
+    } cases[] = {
+        {"before the results", "Remove obsolete file: ", 17, false},
+        {"while the results go out", "MAIN ARCHIVE FILENAME:", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Child child(scratch_, [&] {
+            RaisingOnText raising(std::cout.rdbuf(), c.signalled_at);
+            std::cout.rdbuf(&raising);
+            SignalModule module(options(ZvModuleOperations::Backup));
+            auto handler = ZvModuleSignalHandler::init(&module);
+            fs::create_directories(module.leveldb_directory_path());
+            std::ofstream(module.meta_filename()) << "meta";
+            const fs::path reference = operation_ / "ref.snap_dir";
+            fs::create_directories(reference);
+            module.reference_snapshot_directory = reference.string();
+            const bool closed = module.close_backup(false);
+            wait_of_the_run();
+            return closed ? 0 : 1;
+        });
+        const auto result = child.wait();
+        EXPECT_EQ(result.status, c.status) << result.out;
+        EXPECT_EQ(result.has("MAIN ARCHIVE FILENAME:"), c.results) << result.out;
+        EXPECT_EQ(result.has("MAIN ARCHIVE SIGN FILENAME:"), c.results) << result.out;
+        EXPECT_EQ(result.count("Module was terminated. PID: "), c.results ? 0 : 1) << result.out;
+        fs::remove_all(operation_);
+        fs::create_directories(operation_);
+    }
 }
 
 TEST_F(Signals, TerminationBeforeThePreparationReleasesNothing) {
@@ -417,7 +552,7 @@ TEST_F(Signals, TerminationBeforeThePreparationReleasesNothing) {
 }
 
 // A destination that is itself interrupted by the termination while it writes, with
-// its mutex held: the handler's own lines must still get out.
+// its mutex held: the termination's own lines must still get out, after it.
 class InterruptedDestination : public ZvDestination::ZvLogger {
 protected:
     int write_log_impl(const std::string& text) override {
@@ -439,12 +574,41 @@ TEST_F(Signals, TerminationWhileALineIsWrittenDoesNotDeadlock) {
         SignalModule module(options(ZvModuleOperations::ListAllResources));
         auto handler = ZvModuleSignalHandler::init(&module);
         ZvLogStream(ZvLogLvl::Info) << "a line of the main flow" << std::endl;
+        wait_of_the_run();
         return 0;
     });
     const auto result = child.wait();
     ASSERT_EQ(result.status, 17) << "deadlocked in the logger? " << result.out;
     EXPECT_TRUE(result.has("Info: a line of the main flow\n")) << result.out;
     EXPECT_TRUE(result.has("Info: Module was terminated. PID: ")) << result.out;
+}
+
+// SIGSEGV ends a run as SIGTERM does: one sent to it is served at its next wait, and
+// one of its own fault (the faulting code cannot be returned to) in the handler. Both
+// release what was prepared, once, and end with 17.
+TEST_F(Signals, SegmentationFaultReleasesAndEndsWithSeventeen) {
+    for (const bool own_fault : {false, true}) {
+        SCOPED_TRACE(own_fault ? "the module's own fault" : "sent by another process");
+        fs::remove(events_);
+        auto note = recorder();
+        Child child(scratch_, [&] {
+            PreparedBackup prepared(options(ZvModuleOperations::Backup), note);
+            if (own_fault) {
+                // A page that may not be written: a fault the sanitizers do not intercept.
+                void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                *static_cast<volatile char*>(page) = 1;
+            } else {
+                kill(getpid(), SIGSEGV);
+                wait_of_the_run();
+            }
+            note("went on");
+            return 0;
+        });
+        const auto result = child.wait();
+        EXPECT_EQ(result.status, 17) << result.out;
+        EXPECT_EQ(events(), std::vector<std::string>{"release"});
+        EXPECT_EQ(result.count("Module was terminated. PID: "), 1) << result.out;
+    }
 }
 
 TEST_F(Signals, TerminationStopsTheChildProcesses) {
@@ -503,6 +667,7 @@ TEST_P(RestoreTermination, RemovesOnlyTheRestoreDirectoryThisRunCreated) {
         module.on_before_restore = [&] {
             std::ofstream((fs::path(module.options().tmp_operation_directory) / "restored").string()) << "x";
             raise(SIGINT);
+            wait_of_the_run();
             return true;
         };
         module.run_restore(false);
@@ -536,6 +701,7 @@ TEST_F(Signals, TerminationOfAReplicaApplicationRemovesTheReferenceSnapshotDirec
         auto handler = ZvModuleSignalHandler::init(&module);
         module.reference_snapshot_directory = reference.string();
         raise(SIGTERM);
+        wait_of_the_run();
         return 0;
     });
     const auto result = child.wait();
@@ -574,7 +740,7 @@ char process_state(pid_t pid) {
 }
 
 // The child works in steps of 10 ms, recording each, until `done` exists; then it
-// records "done". A pause holds the steps.
+// records "done". A pause holds the steps: the run serves it where it waits between them.
 int working_child(SignalModule& module, const fs::path& events, const fs::path& archiver_pid_file,
                   const fs::path& done) {
     auto handler = ZvModuleSignalHandler::init(&module);
@@ -583,7 +749,7 @@ int working_child(SignalModule& module, const fs::path& events, const fs::path& 
     record(events, "ready");
     while (!fs::exists(done)) {
         record(events, "step");
-        usleep(10000);
+        zv_utils_common::sleep_serving_signals(10);
     }
     record(events, "done");
     kill(module.zvfd_pid, SIGKILL);
@@ -616,8 +782,8 @@ TEST_F(Signals, PauseHoldsTheWorkAndTheArchiverUntilContinue) {
     const auto held = events();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(events(), held) << "the module worked on during the pause";
-    // Stopped ('T') is the fault; the pause wakes every 50 ms to look for a continue,
-    // so on a busy machine it may be found running or waiting to run.
+    // Stopped ('T') is the fault; the pause waits for the continue to wake it, and on a
+    // busy machine it may be found running or waiting to run.
     EXPECT_NE(process_state(child.pid()), 'T') << "the module itself must not stop";
 
     child.signal(SIGCONT);
