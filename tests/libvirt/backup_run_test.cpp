@@ -574,6 +574,40 @@ TEST(BackupRun, DomainXmlIsArchivedWhole) {
     expect_on_own_disks(dom);
 }
 
+// A restriction holds whichever name the client gives the domain; a list that names
+// neither lets the backup go on.
+TEST(BackupRun, RestrictionHoldsForEveryNameOfTheDomain) {
+    ZV_REQUIRE_SANDBOX_AND_LIBVIRT();
+    DomainOptions dom_options;
+    dom_options.start = false;
+    dom_options.name_prefix = "restricted vm";
+    TestDomain dom(dom_options);
+    std::string uuid = virsh({"domuuid", dom.name()}).out;
+    uuid.erase(uuid.find_last_not_of(" \n") + 1);
+    const struct {
+        const char* what;
+        std::string listed, given;
+        int status;
+    } cases[] = {
+        {"listed by name, backed up by UUID", dom.name(), uuid, 11},
+        {"listed by UUID, backed up by name", uuid, dom.name(), 11},
+        {"another domain listed", "other vm", uuid, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BackupBox b;
+        write_file(b.box().opt() / "etc/zelvor_restriction.list.kvm", "other\n" + c.listed + "\n");
+        const RunResult result = b.box().run(b.backup_args("-1", c.given, "full_1", {"-j"}), b.options());
+        EXPECT_EQ(result.status, c.status) << describe(result);
+        if (c.status != 11) continue;
+        EXPECT_TRUE(result.has_log("Backup module: Unable to backup this resource \"" + c.given +
+                                   "\". Local restriction."))
+            << describe(result);
+        EXPECT_TRUE(b.archiver_runs().empty());
+        EXPECT_TRUE(entries(b.operation()).empty()) << "left in the operation directory";
+    }
+}
+
 // Its name, its UUID and its id are one domain: one backup at a time.
 TEST(BackupRun, AliasesOfOneDomainShareOneLock) {
     ZV_REQUIRE_SANDBOX_AND_LIBVIRT();
