@@ -232,6 +232,7 @@ bool ZvModuleKvm::read_backing_chain(kvm_device_info& device) {
     // (a CD-ROM, a floppy, a lun) only loses the rest of its chain.
     const bool saved = device.device == kvm_device_type::disk;
     const ZvLogLvl::Level level = saved ? ZvLogLvl::Error : ZvLogLvl::Warning;
+    const bool removable = device.device == kvm_device_type::cdrom || device.device == kvm_device_type::floppy;
     std::string path = device.source;
     // The format each file is read as: the domain's declaration for the source, then
     // what each image declares for the file under it. qemu-img never guesses one from
@@ -243,6 +244,14 @@ bool ZvModuleKvm::read_backing_chain(kvm_device_info& device) {
             return true;
         }
         if (!fs::exists(path)) {
+            // A medium that was taken away is nothing the backup would save.
+            if (removable) {
+                ZvLogStream(ZvLogLvl::Warning) << "The image of "
+                                               << (device.device == kvm_device_type::cdrom ? "cdrom " : "floppy ")
+                                               << device.target << " is gone: " << path
+                                               << "; it is not saved, the backup goes on" << std::endl;
+                return true;
+            }
             ZvLogStream(ZvLogLvl::Error) << devices_signature << ": Can't find file: " << path
                                          << std::endl;
             return false;

@@ -576,6 +576,35 @@ TEST(BackupRun, DomainXmlIsArchivedWhole) {
     expect_on_own_disks(dom);
 }
 
+// A CD-ROM or floppy is never saved: one whose image is gone is warned about, and
+// the backup of the domain's disks goes on.
+TEST(BackupRun, RemovableMediaWhoseImagesAreGoneAreOnlyWarnedAbout) {
+    ZV_REQUIRE_SANDBOX_AND_LIBVIRT();
+    ScratchDir emptied(scratch_root(), unique_domain_name("media"));
+    const std::string disc = (emptied.path() / "disc.iso").string();
+    const std::string floppy = (emptied.path() / "floppy.img").string();
+    DomainOptions dom_options;
+    dom_options.start = false;
+    dom_options.other_disks_xml = {
+        "<disk type='file' device='cdrom'><driver name='qemu' type='raw'/><source file='" + xml_escape(disc) +
+            "'/><target dev='hdc' bus='ide'/><readonly/></disk>\n",
+        "<disk type='file' device='floppy'><driver name='qemu' type='raw'/><source file='" +
+            xml_escape(floppy) + "'/><target dev='fda' bus='fdc'/></disk>\n"};
+    TestDomain dom(dom_options);
+    BackupBox b;
+
+    const RunResult result = b.box().run(b.backup_args("-1", dom.name(), "full_1"), b.options());
+    EXPECT_EQ(result.status, 0) << describe(result);
+    EXPECT_TRUE(result.has_log("Warning: The image of cdrom hdc is gone: " + disc +
+                               "; it is not saved, the backup goes on"))
+        << describe(result);
+    EXPECT_TRUE(result.has_log("Warning: The image of floppy fda is gone: " + floppy +
+                               "; it is not saved, the backup goes on"))
+        << describe(result);
+    EXPECT_EQ(main_lines(result), b.expected_main_lines("full_1"));
+    expect_archive_of(dom, b.restore("full_1"));
+}
+
 // A raw disk named as the module names its overlays, whose guest wrote a qcow2
 // header naming a file of the host, is the guest's data: the backup neither commits
 // it into that file nor puts the domain on that file, and archives it as it is.
