@@ -423,6 +423,19 @@ bool ZvModuleKvm::restore_backing_chain(const std::string& directory, const std:
         const std::string key = backing_file_key(target, depth);
         const std::string* original = original_of(key);
         if (original == nullptr) return true;
+        // An image gets a backing file only where it declares one, with its format: a
+        // raw disk's bytes (a header the guest wrote, say) never name a host file.
+        std::string backing_format;
+        if (images[above].format != "raw" &&
+            !declared_backing_format(images[above].archived, images[above].format, backing_format))
+            return false;
+        if (backing_format.empty()) {
+            ZvLogStream(ZvLogLvl::Warning) << "Disk " << target << ": its " << images[above].format
+                                           << " image " << images[above].archived
+                                           << " declares no backing file, so the files listed from "
+                                           << key << " on are not restored under it" << std::endl;
+            return true;
+        }
         const std::string name = archived_name(*original);
         const std::string archived = archived_image(directory, name, *original);
         // An image shared with an earlier disk is restored once, and both use it.
@@ -431,6 +444,7 @@ bool ZvModuleKvm::restore_backing_chain(const std::string& directory, const std:
         });
         if (done != images.end()) {
             images[above].backing = done->destination;
+            images[above].backing_format = backing_format;
             return true;
         }
         std::string path;
@@ -444,35 +458,52 @@ bool ZvModuleKvm::restore_backing_chain(const std::string& directory, const std:
                                     << " is restored to: " << path << std::endl;
         chosen.push_back(path);
         images[above].backing = path;
-        images.push_back({archived, path, ""});
+        images[above].backing_format = backing_format;
+        images.push_back({archived, path, "", backing_format, ""});
         above = images.size() - 1;
     }
 }
 
-bool ZvModuleKvm::rebase_restored_image(const restored_image& image, const std::string& backing_archived) {
-    auto info_of = [](const std::string& file, boost::json::object& info) {
-        std::string output;
-        if (zv_utils_common::execute_command(
-                "/usr/bin/qemu-img info --force-share " + zv_utils_common::shell_quote(file) + " --output=json",
-                output) != 0)
-            return false;
+bool ZvModuleKvm::declared_backing_format(const std::string& archived, const std::string& format,
+                                          std::string& backing_format) {
+    backing_format.clear();
+    const std::string command = "/usr/bin/qemu-img info --force-share -f " + zv_utils_common::shell_quote(format) +
+                                " " + zv_utils_common::shell_quote(archived) + " --output=json";
+    std::string output;
+    boost::json::object info;
+    if (zv_utils_common::execute_command(command, output) == 0) {
         boost::system::error_code ec;
         boost::json::value parsed = boost::json::parse(output, ec);
-        if (ec || !parsed.is_object()) return false;
-        info = parsed.as_object();
-        return true;
-    };
-    auto text = [](const boost::json::object& info, const char* key) {
+        if (!ec && parsed.is_object()) info = std::move(parsed.as_object());
+    }
+    if (info.empty()) {
+        ZvLogStream(ZvLogLvl::Error) << deployment_signature << ": Can't read the restored " << format
+                                     << " image " << archived << std::endl;
+        ZvLogStream(ZvLogLvl::Error) << "Command: " << command << std::endl;
+        ZvLogStream(ZvLogLvl::Error) << output << std::endl;
+        return false;
+    }
+    auto text = [&](const char* key) {
         const boost::json::value* value = info.if_contains(key);
         return value && value->is_string() ? std::string(value->as_string()) : std::string();
     };
-    boost::json::object above, below;
-    std::string format;
-    if (info_of(image.archived, above)) format = text(above, "backing-filename-format");
-    if (format.empty() && info_of(backing_archived, below)) format = text(below, "format");
-    std::string command = "/usr/bin/qemu-img rebase -u -b " + zv_utils_common::shell_quote(image.backing);
-    if (!format.empty()) command += " -F " + zv_utils_common::shell_quote(format);
-    command += " " + zv_utils_common::shell_quote(image.destination);
+    if (text("backing-filename").empty()) return true;
+    backing_format = text("backing-filename-format");
+    if (backing_format.empty()) {
+        ZvLogStream(ZvLogLvl::Error) << deployment_signature << ": the restored image " << archived
+                                     << " names its backing file " << text("backing-filename")
+                                     << " without its format, which is not guessed from the file's content"
+                                     << std::endl;
+        return false;
+    }
+    return true;
+}
+
+bool ZvModuleKvm::rebase_restored_image(const restored_image& image) {
+    const std::string command = "/usr/bin/qemu-img rebase -u -f " + zv_utils_common::shell_quote(image.format) +
+                                " -b " + zv_utils_common::shell_quote(image.backing) + " -F " +
+                                zv_utils_common::shell_quote(image.backing_format) + " " +
+                                zv_utils_common::shell_quote(image.destination);
     std::string output;
     if (zv_utils_common::execute_command(command, output) != 0) {
         ZvLogStream(ZvLogLvl::Error) << deployment_signature << ": Can't point " << image.destination
@@ -586,11 +617,13 @@ bool ZvModuleKvm::rewrite_restored_xml(const std::string& directory, const std::
             file_disk = true;
 
             xmlNodePtr source_node = nullptr;
-            std::string target;
+            std::string target, format;
             for (xmlNodePtr item = disk->children; item != nullptr; item = item->next) {
                 if (named(item, "source") && source_node == nullptr) source_node = item;
                 if (named(item, "target") && target.empty()) target = property(item, "dev");
+                if (named(item, "driver") && format.empty()) format = property(item, "type");
             }
+            if (format.empty()) format = "raw";  // as libvirt takes a disk that declares none
             const std::string source = source_node ? property(source_node, "file") : std::string();
             if (source.empty()) {
                 ZvLogStream(ZvLogLvl::Error) << deployment_signature << ": disk " << target
@@ -620,7 +653,7 @@ bool ZvModuleKvm::rewrite_restored_xml(const std::string& directory, const std::
                                             << archived << std::endl;
             xmlSetProp(source_node, BAD_CAST "file", BAD_CAST path.c_str());
             chosen.push_back(path);
-            images.push_back({archived, path, ""});
+            images.push_back({archived, path, "", format, ""});
             if (!restore_backing_chain(directory, target, targets, chosen, images)) return false;
             // The chain the saved XML describes is the old one: libvirt reads the
             // restored images' own.
@@ -769,12 +802,6 @@ bool ZvModuleKvm::deploy_restored_domain(bool replication) {
         for (auto made = made_directories.rbegin(); made != made_directories.rend(); ++made)
             ::rmdir(made->c_str());
     };
-    // Where each image is now, for the steps after the copies.
-    auto current = [&](const std::string& archived) {
-        for (const auto& [path, from] : moved)
-            if (from == archived) return path;
-        return archived;
-    };
     if (!make_image_directories(images, made_directories)) {
         remove_copies();
         return false;
@@ -802,13 +829,9 @@ bool ZvModuleKvm::deploy_restored_domain(bool replication) {
     }
     for (const auto& image : images) {
         if (image.backing.empty()) continue;
-        const auto below = std::find_if(images.begin(), images.end(), [&](const restored_image& other) {
-            return other.destination == image.backing;
-        });
         restored_image now = image;
-        now.archived = current(image.archived);
         now.destination = written(image.destination);
-        if (!rebase_restored_image(now, below == images.end() ? std::string() : current(below->archived))) {
+        if (!rebase_restored_image(now)) {
             remove_copies();
             return false;
         }

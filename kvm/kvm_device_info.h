@@ -16,6 +16,9 @@ struct kvm_device_info {
     kvm_device_type device = kvm_device_type::disk;
     std::string target;
     std::string source;
+    // The image format the domain declares for the source (<driver type=...>), which
+    // every qemu-img call is given: the content of a guest's image never chooses it.
+    std::string format;
     std::vector<std::string> backing_chain;
 };
 

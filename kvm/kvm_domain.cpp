@@ -4,6 +4,7 @@
 #include "kvm/zv_module_kvm.h"
 #include "kvm/kvm_log.h"
 #include "kvm/kvm_virsh.h"
+#include "kvm/kvm_xml.h"
 
 #include "common/zv_logger.h"
 #include "common/zv_utils_common.h"
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -187,14 +189,69 @@ bool ZvModuleKvm::parse_block_device_line(std::string line, kvm_device_info& dev
     return true;
 }
 
+bool ZvModuleKvm::disk_formats_from_xml(const std::string& xml,
+                                        std::map<std::string, std::string>& formats) {
+    formats.clear();
+    xmlDocPtr parsed = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
+                                     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (parsed == nullptr) return false;
+    std::unique_ptr<xmlDoc, void (*)(xmlDocPtr)> doc(parsed, xmlFreeDoc);
+    const xmlNodePtr root = xmlDocGetRootElement(doc.get());
+    if (root == nullptr || !kvm_xml::named(root, "domain")) return false;
+    for (xmlNodePtr devices = root->children; devices != nullptr; devices = devices->next) {
+        if (!kvm_xml::named(devices, "devices")) continue;
+        for (xmlNodePtr disk = devices->children; disk != nullptr; disk = disk->next) {
+            if (!kvm_xml::named(disk, "disk")) continue;
+            std::string target, format;
+            for (xmlNodePtr item = disk->children; item != nullptr; item = item->next) {
+                if (kvm_xml::named(item, "target") && target.empty()) target = kvm_xml::property(item, "dev");
+                if (kvm_xml::named(item, "driver") && format.empty()) format = kvm_xml::property(item, "type");
+            }
+            // libvirt never probes a format either: a disk that declares none is raw.
+            if (!target.empty()) formats.emplace(target, format.empty() ? "raw" : format);
+        }
+    }
+    return true;
+}
+
+bool ZvModuleKvm::read_disk_formats(const std::string& domain,
+                                    std::map<std::string, std::string>& formats) {
+    const std::string command = virsh_command("dumpxml " + shell_quote(domain));
+    std::string output;
+    if (zv_utils_common::execute_command(command, output) == 0 && disk_formats_from_xml(output, formats))
+        return true;
+    ZvLogStream(ZvLogLvl::Error) << devices_signature << ": Can't read the disk formats of VM: " << domain
+                                 << std::endl;
+    log_failed_command(ZvLogLvl::Error, command, output);
+    return false;
+}
+
 bool ZvModuleKvm::read_backing_chain(kvm_device_info& device) {
+    // Every file of a saved disk's chain is archived with it: a chain cut short here
+    // would make a backup that restores without its base. A drive that is not saved
+    // (a CD-ROM, a floppy, a lun) only loses the rest of its chain.
+    const bool saved = device.device == kvm_device_type::disk;
+    const ZvLogLvl::Level level = saved ? ZvLogLvl::Error : ZvLogLvl::Warning;
+    const bool removable = device.device == kvm_device_type::cdrom || device.device == kvm_device_type::floppy;
     std::string path = device.source;
+    // The format each file is read as: the domain's declaration for the source, then
+    // what each image declares for the file under it. qemu-img never guesses one from
+    // a file's content, which the guest writes.
+    std::string format = device.format.empty() ? "raw" : device.format;
     while (path != "-" && !path.empty()) {
         if (device.type == kvm_disk_type::network) {
             device.backing_chain.push_back(path);
             return true;
         }
         if (!fs::exists(path)) {
+            // A medium that was taken away is nothing the backup would save.
+            if (removable) {
+                ZvLogStream(ZvLogLvl::Warning) << "The image of "
+                                               << (device.device == kvm_device_type::cdrom ? "cdrom " : "floppy ")
+                                               << device.target << " is gone: " << path
+                                               << "; it is not saved, the backup goes on" << std::endl;
+                return true;
+            }
             ZvLogStream(ZvLogLvl::Error) << devices_signature << ": Can't find file: " << path
                                          << std::endl;
             return false;
@@ -206,19 +263,17 @@ bool ZvModuleKvm::read_backing_chain(kvm_device_info& device) {
             device.backing_chain.end())
             return true;
         device.backing_chain.push_back(path);
+        // A raw image has no backing file: whatever header it seems to hold is the
+        // guest's data.
+        if (format == "raw") return true;
 
         // The whole JSON document is read rather than grepped for the member, so that
         // a backing path holding blanks, commas or quotes comes out as it is.
         const std::string command = std::string("/usr/bin/qemu-img") +
-                                    (qemu_img_force_share ? " info --force-share " : " info ") +
-                                    shell_quote(path) + " --output=json";
+                                    (qemu_img_force_share ? " info --force-share " : " info ") + "-f " +
+                                    shell_quote(format) + " " + shell_quote(path) + " --output=json";
         std::string output;
         if (zv_utils_common::execute_command(command, output) != 0) {
-            // Every file of a saved disk's chain is archived with it: a chain cut short
-            // here would make a backup that restores without its base. A drive that is
-            // not saved (a CD-ROM, a floppy, a lun) only loses the rest of its chain.
-            const bool saved = device.device == kvm_device_type::disk;
-            const ZvLogLvl::Level level = saved ? ZvLogLvl::Error : ZvLogLvl::Warning;
             ZvLogStream(level) << devices_signature << ": Can't read the backing file of disk "
                                << device.target << ": " << path << std::endl;
             log_failed_command(level, command, output);
@@ -240,7 +295,19 @@ bool ZvModuleKvm::read_backing_chain(kvm_device_info& device) {
             log_failed_command(ZvLogLvl::Error, command, output);
             return false;
         }
-        path = std::string(backing->as_string());
+        const std::string next(backing->as_string());
+        const json::value* declared = info.as_object().if_contains("backing-filename-format");
+        if (declared == nullptr || !declared->is_string() || declared->as_string().empty()) {
+            ZvLogStream(level) << devices_signature << ": the image " << path << " of disk "
+                               << device.target << " names its backing file " << next
+                               << " without its format, which is not guessed from the file's content;"
+                               << " declare it with: /usr/bin/qemu-img rebase -u -f " << shell_quote(format)
+                               << " -F FORMAT -b " << shell_quote(next) << " " << shell_quote(path)
+                               << std::endl;
+            return !saved;
+        }
+        format = std::string(declared->as_string());
+        path = next;
     }
     return true;
 }
@@ -253,12 +320,16 @@ bool ZvModuleKvm::load_online_VM_devices(std::string domain, std::vector<kvm_dev
         ZvLogStream(ZvLogLvl::Error) << output << std::endl;
         return false;
     }
+    std::map<std::string, std::string> formats;
+    if (!read_disk_formats(domain, formats)) return false;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
         kvm_device_info device;
         bool empty = false;
         if (!parse_block_device_line(line, device, empty)) return false;
         if (empty) continue;
+        const auto declared = formats.find(device.target);
+        device.format = declared == formats.end() ? "raw" : declared->second;
         if (!device.source.empty() && !read_backing_chain(device)) return false;
         devices->push_back(std::move(device));
     }

@@ -164,20 +164,37 @@ bool ZvModuleKvm::resource_exists() {
     }
 }
 
+namespace {
+
+// The domain's UUID, empty when virsh fails or names none. dominfo takes a name, a
+// UUID or an id alike (domuuid takes no UUID).
+std::string domain_uuid(const std::string& domain, std::string& command, std::string& output) {
+    command = virsh_command("dominfo " + zv_utils_common::shell_quote(domain));
+    if (zv_utils_common::execute_command(command, output) != 0) return std::string();
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("UUID:", 0) == 0) return boost::algorithm::trim_copy(line.substr(5));
+    return std::string();
+}
+
+}  // namespace
+
+std::vector<std::string> ZvModuleKvm::resource_aliases() {
+    std::string command, output;
+    const std::string uuid = domain_uuid(options_.resource, command, output);
+    if (uuid.empty()) return {};
+    // domname prints the name alone, with its blanks as they are.
+    std::string name;
+    if (zv_utils_common::execute_command(virsh_command("domname " + zv_utils_common::shell_quote(uuid)), name) != 0)
+        return {uuid};
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return {uuid, name};
+}
+
 bool ZvModuleKvm::resource_identity(std::string& identity) {
-    identity.clear();
-    // dominfo takes a name, a UUID or an id alike (domuuid takes no UUID).
-    const std::string command =
-        virsh_command("dominfo " + zv_utils_common::shell_quote(options_.resource));
-    std::string output;
-    if (zv_utils_common::execute_command(command, output) == 0) {
-        std::istringstream lines(output);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.rfind("UUID:", 0) != 0) continue;
-            identity = boost::algorithm::trim_copy(line.substr(5));
-            if (!identity.empty()) return true;
-        }
-    }
+    std::string command, output;
+    identity = domain_uuid(options_.resource, command, output);
+    if (!identity.empty()) return true;
     ZvLogStream(ZvLogLvl::Error) << "virtual bool ZvModuleKvm::resource_identity(std::string&): "
                                  << "can't get the UUID of KVM domain: " << options_.resource << std::endl;
     ZvLogStream(ZvLogLvl::Error) << "Command: " << command << std::endl;

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -64,9 +65,11 @@ bool ZvModuleKvm::overlay_backing(const std::string& overlay, std::string& backi
                                   std::string& format) {
     backing.clear();
     format.clear();
+    // A snapshot overlay is qcow2, and names the format of the image it was taken
+    // from: neither is guessed from a file's content.
     const std::string command = std::string("/usr/bin/qemu-img") +
                                 (qemu_img_force_share ? " info --force-share " : " info ") +
-                                shell_quote(overlay) + " --output=json";
+                                "-f qcow2 " + shell_quote(overlay) + " --output=json";
     std::string output;
     if (zv_utils_common::execute_command(command, output) != 0) return false;
     boost::system::error_code ec;
@@ -76,9 +79,10 @@ bool ZvModuleKvm::overlay_backing(const std::string& overlay, std::string& backi
     const json::value* full = object.if_contains("full-backing-filename");
     if (full == nullptr) full = object.if_contains("backing-filename");
     if (full == nullptr || !full->is_string() || full->as_string().empty()) return false;
+    const json::value* declared = object.if_contains("backing-filename-format");
+    if (declared == nullptr || !declared->is_string() || declared->as_string().empty()) return false;
     backing = std::string(full->as_string());
-    if (const json::value* f = object.if_contains("backing-filename-format"); f && f->is_string())
-        format = std::string(f->as_string());
+    format = std::string(declared->as_string());
     return true;
 }
 
@@ -104,12 +108,18 @@ bool ZvModuleKvm::overlays_in_use(const std::string& domain, const std::string& 
         ZvLogStream(ZvLogLvl::Error) << output << std::endl;
         return false;
     }
+    std::map<std::string, std::string> formats;
+    if (!read_disk_formats(domain, formats)) return false;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
         kvm_device_info device;
         bool empty = false;
         if (!parse_block_device_line(line, device, empty) || empty) continue;
         if (device.device != kvm_device_type::disk || device.type != kvm_disk_type::file) continue;
+        // An overlay is a qcow2 disk: a raw one is the guest's own bytes, whatever
+        // header they hold, and whatever its file is called.
+        const auto declared = formats.find(device.target);
+        if (declared == formats.end() || declared->second != "qcow2") continue;
         const bool named = snapshot_name.empty()
                                ? is_own_overlay_name(device.source, device.target)
                                : fs::path(device.source).filename().string() ==
@@ -161,7 +171,7 @@ bool ZvModuleKvm::merge_overlays_offline(const std::string& domain,
         ZvLogStream(ZvLogLvl::Error)
             << "The overlay " << overlay.overlay << " of disk " << overlay.target << " of VM " << domain
             << " was not merged into " << (overlay.image.empty() ? "its backing file" : overlay.image)
-            << " and VM is shut off. Merge it with: /usr/bin/qemu-img commit "
+            << " and VM is shut off. Merge it with: /usr/bin/qemu-img commit -f qcow2 "
             << shell_quote(overlay.overlay) << ", then let disk " << overlay.target << " use "
             << (overlay.image.empty() ? "that file" : shell_quote(overlay.image))
             << " again: /usr/bin/virsh edit " << shell_quote(domain) << std::endl;
@@ -178,7 +188,7 @@ bool ZvModuleKvm::merge_overlays_offline(const std::string& domain,
         }
         ZvLogStream(ZvLogLvl::Info) << "VM " << domain << " is shut off: commit " << overlay.overlay
                                     << " into " << overlay.image << std::endl;
-        const std::string command = "/usr/bin/qemu-img commit -q " + shell_quote(overlay.overlay);
+        const std::string command = "/usr/bin/qemu-img commit -q -f qcow2 " + shell_quote(overlay.overlay);
         std::string output;
         if (zv_utils_common::execute_command(command, output) != 0) {
             ZvLogStream(ZvLogLvl::Error) << offline_signature << ": Can't commit " << overlay.overlay

@@ -50,6 +50,7 @@ public:
     void autonomous_options() override;
     void make_archiving() override;
     bool resource_identity(std::string& identity) override;  // the domain's UUID
+    std::vector<std::string> resource_aliases() override;     // the domain's name and UUID
     // A backup's: this run's overlays that libvirt shows as disk sources are merged
     // back, a frozen guest is thawed, an owed after step runs, the work directory goes.
     void handle_overdue_termination() override;
@@ -88,6 +89,9 @@ public:
     // UUID or id); otherwise false and what is wrong with it.
     static bool saved_domain_xml_is_whole(const std::string& xml_path, const std::string& domain,
                                        std::string& fault);
+    // The format each disk target of a domain definition declares (<driver type=...>),
+    // "raw" where it declares none, as libvirt takes it; false when it is no domain XML.
+    static bool disk_formats_from_xml(const std::string& xml, std::map<std::string, std::string>& formats);
     // Whether a guest-info reply offers guest-fsfreeze-freeze enabled (logged either way).
     static bool guest_info_allows_freeze(const std::string& reply, const std::string& domain);
 
@@ -127,6 +131,8 @@ public:
         std::string archived;     // restore directory + "/" + target (or backing-file name)
         std::string destination;  // the final path the rewritten XML names
         std::string backing;      // the final path of the image under it; empty for none
+        std::string format;          // as the saved XML, or the image above, declares it
+        std::string backing_format;  // as this image declares the one under it
     };
     // Gives the saved XML a free domain name and its file disks free image paths,
     // drops its uuid and saves it in place. `images` gets the file disks to copy;
@@ -136,7 +142,8 @@ public:
                               std::vector<restored_image>& images, bool& direct_restore);
     // Adds the backing files listed for `target` (target.backing.1, .2 ...) under the
     // last image of `images`, each at a free path beside its original, and links
-    // each image to the one under it. False (logged) when one is missing.
+    // each image to the one under it, as far as each image declares a backing file
+    // and its format. False (logged) when one is missing or its format undeclared.
     bool restore_backing_chain(const std::string& directory, const std::string& target,
                                const std::vector<std::pair<std::string, std::string>>& targets,
                                std::vector<std::string>& chosen, std::vector<restored_image>& images);
@@ -162,8 +169,13 @@ public:
     // copy must serve. Throws as the copy does when the destination exists.
     static bool move_restored_image(const std::string& from, const std::string& to);
     // Points a copied image at the copy of the image under it (qemu-img rebase -u),
-    // keeping the backing format the archived image records (or that image's own).
-    bool rebase_restored_image(const restored_image& image, const std::string& backing_archived);
+    // each given the format its image declares.
+    bool rebase_restored_image(const restored_image& image);
+    // The format an archived image, read as `format`, declares for its backing file:
+    // empty when it declares no backing file; false (logged) when it cannot be read
+    // or names its backing file without the format.
+    bool declared_backing_format(const std::string& archived, const std::string& format,
+                                 std::string& backing_format);
 
     // A domain defined on this host, as a restore must see it. Read from its
     // persistent definition, and its live one while it runs.
@@ -230,6 +242,11 @@ protected:
     // A guest program's timeout: plain decimal digits, at most 4294967295 seconds.
     static bool parse_script_timeout(const std::string& text, std::uint32_t& seconds);
     std::string work_directory() const;  // temporary operation directory / archive name
+    // The disk formats of the domain's live definition; false (logged) when virsh fails.
+    bool read_disk_formats(const std::string& domain, std::map<std::string, std::string>& formats);
+    // Fills the chain of a device from its source, each file read as the format the
+    // domain or the image above declares; a raw image ends it. False (logged) when a
+    // saved disk's chain cannot be read whole.
     bool read_backing_chain(kvm_device_info& device);
     bool write_target_list(const std::string& path) const;
     // The name a backing file of a disk is archived and listed under: "vda.backing.1"

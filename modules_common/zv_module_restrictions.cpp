@@ -34,10 +34,19 @@ bool ZvModuleUniversal::read_local_restrictions(std::vector<std::string>& restri
     return true;
 }
 
-bool ZvModuleUniversal::check_local_restrictions() const {
+std::vector<std::string> ZvModuleUniversal::resource_aliases() { return {}; }
+
+bool ZvModuleUniversal::check_local_restrictions() {
     // A list that cannot be read may restrict anything: nothing passes it.
     std::vector<std::string> restrictions;
     if (!read_local_restrictions(restrictions)) return false;
-    return std::find(restrictions.begin(), restrictions.end(), options_.resource) ==
-           restrictions.end();
+    auto listed = [&](const std::string& name) {
+        return std::find(restrictions.begin(), restrictions.end(), name) != restrictions.end();
+    };
+    // The name given decides without asking anyone; the others are looked up only
+    // when there is a list to hold them against.
+    if (listed(options_.resource)) return false;
+    if (restrictions.empty()) return true;
+    const std::vector<std::string> aliases = resource_aliases();
+    return std::none_of(aliases.begin(), aliases.end(), listed);
 }

@@ -88,10 +88,15 @@ zv_config::ConfigFile ZvModuleUniversal::get_merged_config(
         } else if (old_config.variableExists(name)) {
             merged.addVariable(name, resolve_config_option_merge_conflict(name, old_config[name]));
         } else if (presence == 0) {
-            ZvLogStream(ZvLogLvl::Warning) << "Variable " << zelvor::as_quoted_single(name)
-                                           << " is mandatory and has no value. Module cannot be used"
-                                           << std::endl;
-            merged.addVariable(name, "");
+            // Neither file sets it: the value the new file comes with is the one to use
+            // (a fresh install has no other), and only where that is empty too is the
+            // module short of it.
+            const std::string value = static_cast<const Variable&>(*entity).getValue();
+            if (value.empty())
+                ZvLogStream(ZvLogLvl::Warning) << "Variable " << zelvor::as_quoted_single(name)
+                                               << " is mandatory and has no value. Module cannot be used"
+                                               << std::endl;
+            merged.addVariable(name, value);
         }
     }
     return merged;

@@ -155,6 +155,10 @@ public:
     // name, UUID or id), so that one lock keeps every alias of it apart; empty when
     // the resource has no other name. False (logged) when it cannot be told.
     virtual bool resource_identity(std::string& identity);
+    // The other names the resource goes by (a domain's name and UUID), so that a local
+    // restriction holds whichever name the client gives; none by default, and none
+    // when the resource cannot be found (its existence is checked afterwards).
+    virtual std::vector<std::string> resource_aliases();
     // The clean-up of a termination that waited past its limit for a step that did not
     // end (the step's programs have been ended; the step itself never returns): the
     // module puts back what that step may have left half done, by what it finds, and
@@ -197,9 +201,9 @@ public:
     // Undoes a successful preparation once, whoever asks first (run or signal).
     bool release_prepared_resource();
 
-    // Restrictions: false when the resource is on the local restriction list, or the
-    // list cannot be read.
-    bool check_local_restrictions() const;
+    // Restrictions: false when the resource, by any of its names, is on the local
+    // restriction list, or the list cannot be read.
+    bool check_local_restrictions();
     // Replaces `restrictions` with the lines of the restriction list: none when the
     // list is missing, or unreadable (then false, with an Error).
     bool read_local_restrictions(std::vector<std::string>& restrictions) const;

@@ -257,8 +257,11 @@ int get_real_vm_path(const std::string& vm_id, std::string& path);
 int get_target_device_path(const std::string& host, const std::string& deploy_id,
                            opennebula_device_info& info);
 // Appends `path` and then each backing file, every one resolved; empty host: here.
-int fill_backing_image_chain(const std::string& path, std::vector<std::string>& chain,
-                             bool force_share, const std::string& host);
+// `path` is read as `format` (its DISK's DRIVER), each backing file as the format the
+// image above declares for it: a raw image ends the chain, and an image of no
+// declared format fails it, since qemu-img is never let to guess one.
+int fill_backing_image_chain(const std::string& path, const std::string& format,
+                             std::vector<std::string>& chain, bool force_share, const std::string& host);
 // Virtual size in bytes; a size text that does not convert throws.
 int get_image_virtual_size(const std::string& image, bool force_share, const std::string& host,
                            unsigned long long& size);

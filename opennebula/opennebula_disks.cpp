@@ -57,10 +57,11 @@ std::string over_ssh(const std::string& host, const std::string& command) {
 using detail::megabytes_to_bytes;
 using detail::without_line_feeds;
 
-// qemu-img's description of an image as JSON.
-std::string qemu_img_info(const std::string& image, bool force_share) {
+// qemu-img's description of an image as JSON; with a format, the image is read as
+// that format and no other.
+std::string qemu_img_info(const std::string& image, bool force_share, const std::string& format = "") {
     return std::string("/usr/bin/qemu-img info ") + (force_share ? "--force-share " : "") +
-           shell_quote(image) + " --output=json";
+           (format.empty() ? "" : "-f " + shell_quote(format) + " ") + shell_quote(image) + " --output=json";
 }
 
 // The JSON object qemu-img printed. Standard error is joined to the output, so
@@ -194,11 +195,12 @@ int get_target_device_path(const std::string& host, const std::string& deploy_id
     return 0;
 }
 
-int fill_backing_image_chain(const std::string& path, std::vector<std::string>& chain,
-                             bool force_share, const std::string& host) {
+int fill_backing_image_chain(const std::string& path, const std::string& format,
+                             std::vector<std::string>& chain, bool force_share, const std::string& host) {
     // A backing file that names a file already walked would repeat for ever.
     std::vector<std::string> walked;
     std::string current = path;
+    std::string current_format = format;
     for (;;) {
         std::string resolved;
         if (read_file_link(current, resolved, host, true) != 0) {
@@ -214,12 +216,22 @@ int fill_backing_image_chain(const std::string& path, std::vector<std::string>& 
             return 1;
         }
         walked.push_back(current);
+        // The guest writes the images: a format guessed from their content could make
+        // a raw disk name any file of the host as its backing file.
+        if (current_format.empty()) {
+            ZvLogStream(ZvLogLvl::Error) << chain_signature << ": no format is declared for " << current
+                                         << (walked.size() == 1 ? " (the DRIVER of its disk)"
+                                                                : " by the image above it, " + walked[walked.size() - 2])
+                                         << ", and it is not guessed from the file's content" << std::endl;
+            return 1;
+        }
         ZvLogStream(ZvLogLvl::Info) << "Adding to backing image chain: " << current << std::endl;
         chain.push_back(current);
+        if (current_format == "raw") return 0;  // a raw image has no backing file
 
         // Only qemu-img's own answer tells whether a file has a backing file: a
         // failure of qemu-img or of ssh must not pass for the end of the chain.
-        const std::string info = qemu_img_info(current, force_share);
+        const std::string info = qemu_img_info(current, force_share, current_format);
         const std::string command = host.empty() ? info : over_ssh(host, info);
         std::string output;
         if (execute_command(command, output) != 0) {
@@ -240,6 +252,8 @@ int fill_backing_image_chain(const std::string& path, std::vector<std::string>& 
             ZvLogStream(ZvLogLvl::Error) << "Command output: " << output << std::endl;
             return 1;
         }
+        const json::value* declared = image.if_contains("backing-filename-format");
+        current_format = declared && declared->is_string() ? std::string(declared->as_string()) : "";
         current = std::string(backing->as_string());
     }
 }
@@ -357,9 +371,12 @@ public:
         for (xmlNode* child = disk->children; child; child = child->next)
             if (has_name(child, "TYPE") && !read_device(element_text(doc_, child), info)) return 1;
         if (static_cast<int>(info.device) == volatile_disk) return read_volatile(disk, info);
-        for (xmlNode* child = disk->children; child; child = child->next)
+        for (xmlNode* child = disk->children; child; child = child->next) {
             if (has_name(child, "PERSISTENT") && element_text(doc_, child) == "YES")
                 info.persistent = true;
+            // The format OpenNebula gives libvirt for the disk, read before the chain walks.
+            if (has_name(child, "DRIVER")) info.format = element_text(doc_, child);
+        }
         for (xmlNode* child = disk->children; child; child = child->next) {
             if (has_name(child, "DISK_ID") && !read_disk_id(element_text(doc_, child), info)) return 1;
             if (has_name(child, "SIZE")) info.size = megabytes_to_bytes(element_text(doc_, child));
@@ -472,7 +489,7 @@ private:
             case TM_MAD_SHARED:
                 if (!vm_disk_path(text, path)) return false;
                 ZvLogStream(ZvLogLvl::Info) << "Disk found: " << path << std::endl;
-                return fill_backing_image_chain(path, info.backing_chain, force_share_, "") == 0;
+                return fill_backing_image_chain(path, info.format, info.backing_chain, force_share_, "") == 0;
             case TM_MAD_FS_LVM:
             case TM_MAD_LVM_LVM: {
                 if (!vm_disk_path(text, path)) return false;
@@ -523,8 +540,8 @@ private:
             case TM_MAD_QCOW2:
             case TM_MAD_SHARED:
                 return get_target_device_path(host_, deploy_id_, info) == 0 &&
-                       fill_backing_image_chain(info.device_file, info.backing_chain, force_share_,
-                                                host_) == 0;
+                       fill_backing_image_chain(info.device_file, info.format, info.backing_chain,
+                                                force_share_, host_) == 0;
             case TM_MAD_CEPH:
                 if (get_target_device_path(host_, deploy_id_, info) != 0) return false;
                 info.backing_chain.push_back(info.device_file);

@@ -156,10 +156,18 @@ TEST(ConfigMerge, MergedFileAndExitStatus) {
         {"-u", "/opt/zelvor/etc/old.conf:/opt/zelvor/etc/new.conf:/opt/zelvor/etc/update.conf"});
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(result.has_log("Info: The module is installed"));
-    EXPECT_TRUE(result.has_log("Warning: Variable 'user' is mandatory and has no value"));
+    EXPECT_FALSE(result.has_log("is mandatory and has no value"));
     EXPECT_EQ(read_file(box.opt() / "etc/new.conf"),
               "# Description variables\n# Server\n#server default\n#port 0\n#user root\n#\n"
-              "# Variables value\nserver old-server\nport 2\nuser \n");
+              "# Variables value\nserver old-server\nport 2\nuser root\n");
+
+    // A fresh install keeps every value the package's file comes with.
+    write_file(box.opt() / "etc/fresh.conf", "server default\nport 0\n");
+    const auto fresh = box.run({"-u", ":/opt/zelvor/etc/fresh.conf:"});
+    EXPECT_EQ(fresh.status, 0);
+    EXPECT_EQ(read_file(box.opt() / "etc/fresh.conf"),
+              "# Description variables\n#server default\n#port 0\n#\n# Variables value\nserver default\n"
+              "port 0\n");
 
     const auto refused = box.run({"-u", ":/opt/zelvor/etc/none.conf:"});
     EXPECT_EQ(refused.status, 1);

@@ -381,6 +381,18 @@ std::vector<FrontDoorCase> front_door_cases() {
                        zv_test::write_file(box.opt() / "var/list.json",
                                            std::string(80000, '[') + std::string(80000, ']'));
                    }),
+        // Two "path" keys in one entry: one of the two resources would be dropped unseen.
+        [&] {
+            FrontDoorCase c = refused(
+                {"-B", "/opt/zelvor/var/list.json", "-d", op, "-n", "arc", "-m", "srv", "-T", "5"},
+                {"bool ResourceList::parse_json_file(const string&): json parser error: "
+                 "/opt/zelvor/var/list.json: the key \"path\" is given twice in one object",
+                 parser_signature + "can't parse json file: /opt/zelvor/var/list.json"});
+            c.prepare = [](const zv_test::Sandbox& box) {
+                zv_test::write_file(box.opt() / "var/list.json", R"([{"path":"vm1","path":"vm2"}])");
+            };
+            return c;
+        }(),
         not_a_file({"-r", "5", "-d", op, "-m", "srv", "-T", "5", "-M", "/opt/zelvor/var/x.snap"},
                    {"Meta or snapshot file \"/opt/zelvor/var/x.snap\" can't be used: it is not a "
                     "regular file"},

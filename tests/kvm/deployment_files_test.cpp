@@ -111,9 +111,9 @@ TEST(ImageDirectories, MissingLevelsAreMadeForRootAlone) {
     const fs::path existing = scratch.path() / "images";
     fs::create_directories(existing);
     const fs::path deep = scratch.path() / "lost" / "and found";
-    std::vector<ZvModuleKvm::restored_image> images = {{"/r/vda", (deep / "vda.qcow2").string(), ""},
-                                                       {"/r/vdb", (deep / "vdb.qcow2").string(), ""},
-                                                       {"/r/vdc", (existing / "vdc.qcow2").string(), ""}};
+    std::vector<ZvModuleKvm::restored_image> images = {{"/r/vda", (deep / "vda.qcow2").string(), "", "qcow2", ""},
+                                                       {"/r/vdb", (deep / "vdb.qcow2").string(), "", "qcow2", ""},
+                                                       {"/r/vdc", (existing / "vdc.qcow2").string(), "", "qcow2", ""}};
     zv_test::LogCapture log;
     const mode_t mask = ::umask(077);
     std::vector<std::string> made;
@@ -147,7 +147,7 @@ TEST(ImageDirectories, ADirectoryThatCannotBeMadeIsNamed) {
         SCOPED_TRACE(c.label);
         zv_test::LogCapture log;
         std::vector<std::string> made;
-        EXPECT_FALSE(ZvModuleKvm::make_image_directories({{"/r/vda", c.destination, ""}}, made));
+        EXPECT_FALSE(ZvModuleKvm::make_image_directories({{"/r/vda", c.destination, "", "qcow2", ""}}, made));
         EXPECT_TRUE(made.empty());
         EXPECT_EQ(log.count(": can't create the directory \"" + c.named + "\" for the restored image \"" +
                             c.destination + "\""),

@@ -3,6 +3,7 @@
 // dropped), domains that cannot be defined directly keeping their restored files,
 // and the errors that stop a deployment before it touches anything.
 #include "kvm/deployment_test_support.h"
+#include "support/crafted_images.h"
 #include "support/libvirt_env.h"
 #include "support/test_module.h"
 
@@ -110,6 +111,85 @@ TEST_F(Deployment, ImageWhoseOriginalIsGoneKeepsItsPath) {
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(copies[0].destination, first.string());
     EXPECT_EQ(read_domain_xml(read_file(restore.xml())).disk_files[0].second, first.string());
+}
+
+// The files a record lists under a disk are put under its image only as far as
+// each image declares a backing file and its format: a raw disk's list (a record
+// that took a guest's qcow2 header at its word) is left out, and an image that names
+// its backing file without the format is refused rather than have qemu-img guess.
+TEST_F(Deployment, ListedBackingFilesFollowOnlyWhatEachImageDeclares) {
+    const fs::path secret = scratch.path() / "host" / "secret";
+    const fs::path base = images / "base.qcow2";
+    write_file(secret, "the host's own");
+    fs::create_directories(images);
+    const struct {
+        const char* what;
+        std::string format;
+        std::function<void()> image;  // writes restore.image("vda") and vda.backing.1
+        std::string original;         // what target_list names as vda.backing.1
+        bool rewritten;
+        std::string message;
+        std::vector<std::string> backing_formats;  // of each restored image, top first
+    } cases[] = {
+        {"raw disk holding a header",
+         "raw",
+         [&] {
+             zv_test::write_raw_disk_naming(restore.image("vda"), secret);
+             write_file(restore.path / "vda.backing.1", "the host's own");
+         },
+         secret.string(), true, "Disk vda: its raw image " + restore.image("vda").string() +
+                                    " declares no backing file, so the files listed from vda.backing.1 on are "
+                                    "not restored under it",
+         {""}},
+        {"backing file without its format",
+         "qcow2",
+         [&] {
+             ASSERT_TRUE(zv_test::run_program({"qemu-img", "create", "-q", "-f", "qcow2",
+                                               (restore.path / "vda.backing.1").string(), "1M"}).ok());
+             zv_test::write_qcow2_without_backing_format(restore.image("vda"), base);
+         },
+         base.string(), false, ": the restored image " + restore.image("vda").string() + " names its backing file " +
+                                   base.string() + " without its format",
+         {}},
+        {"declared linked clone",
+         "qcow2",
+         [&] {
+             ASSERT_TRUE(zv_test::run_program({"qemu-img", "create", "-q", "-f", "raw",
+                                               (restore.path / "vda.backing.1").string(), "1M"}).ok());
+             ASSERT_TRUE(zv_test::run_program({"qemu-img", "create", "-q", "-u", "-f", "qcow2", "-F", "raw", "-b",
+                                               base.string(), restore.image("vda").string(), "1M"}).ok());
+         },
+         base.string(), true, "Backing file " + base.string() + " of disk vda is restored to: " + base.string(),
+         {"raw", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        fs::remove_all(restore.path);
+        fs::create_directories(restore.path);
+        write_file(restore.xml(), domain_xml(wanted, {{"file", "disk", "vda", first.string(), c.format}}));
+        restore.write_target_list({{"vda", first.string()}, {"vda.backing.1", c.original}});
+        ASSERT_NO_FATAL_FAILURE(c.image());
+
+        DeployModule module(restore.path);
+        std::vector<std::pair<std::string, std::string>> targets;
+        std::string uuid;
+        ASSERT_TRUE(module.analyse_targer_list(restore.path.string(), targets, uuid));
+        std::vector<ZvModuleKvm::restored_image> copies;
+        bool direct = false;
+        EXPECT_EQ(module.rewrite_restored_xml(restore.path.string(), restore.xml().string(), targets, copies,
+                                              direct),
+                  c.rewritten);
+        EXPECT_EQ(log.count(c.message), 1) << c.message;
+        if (!c.rewritten) continue;
+        std::vector<std::string> formats;
+        for (const auto& copy : copies) formats.push_back(copy.backing_format);
+        EXPECT_EQ(formats, c.backing_formats);
+        EXPECT_EQ(copies[0].format, c.format);
+        for (const auto& copy : copies) EXPECT_NE(copy.destination.find(images.string()), std::string::npos);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(secret.parent_path()), fs::directory_iterator()), 1)
+        << "a file was put beside the host's";
 }
 
 // A domain with a disk that is not a plain file cannot be defined as it was

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace json = boost::json;
 
 namespace {
@@ -65,6 +67,29 @@ TEST(BlockDeviceListing, LinesGiveTypeDeviceTargetAndSource) {
 
 std::string guest_info(const std::string& commands) {
     return R"({"return":{"version":"5.2.0","supported_commands":)" + commands + "}}";
+}
+
+// The format each disk is read as comes from the definition alone; a disk that
+// declares none is raw, as libvirt takes it.
+TEST(DiskFormats, EachTargetHasTheDriverTypeItDeclares) {
+    const std::string xml =
+        "<domain type='qemu'><name>vm</name><devices>"
+        "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/>"
+        "<source file='/i/a.qcow2'/><target dev='vda' bus='virtio'/></disk>"
+        "<disk type='file' device='disk'><source file='/i/b.img'/><target dev='vdb'/></disk>"
+        "<disk type='file' device='cdrom'><target dev='sdc'/><driver name='qemu'/></disk>"
+        "<disk type='block' device='disk'><target dev='vdd'/><driver type='raw'/>"
+        "<backingStore type='file'><format type='qcow2'/></backingStore></disk>"
+        "<disk type='file' device='disk'><driver type='qcow2'/><source file='/i/e'/></disk>"
+        "</devices></domain>";
+    std::map<std::string, std::string> formats;
+    ASSERT_TRUE(ZvModuleKvm::disk_formats_from_xml(xml, formats));
+    EXPECT_EQ(formats, (std::map<std::string, std::string>{
+                           {"vda", "qcow2"}, {"vdb", "raw"}, {"sdc", "raw"}, {"vdd", "raw"}}));
+    for (const std::string& bad : {std::string(), std::string("<domain>"), std::string("<pool/>")}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(ZvModuleKvm::disk_formats_from_xml(bad, formats));
+    }
 }
 
 TEST(GuestInfo, OnlyAnEnabledFreezeCommandCounts) {

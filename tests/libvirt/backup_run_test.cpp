@@ -5,6 +5,7 @@
 // own disks.
 #include "libvirt/domain_checks.h"
 #include "libvirt/module_runs.h"
+#include "support/crafted_images.h"
 #include "support/module_sandbox.h"
 #include "support/scratch_dir.h"
 #include "support/test_guest.h"
@@ -562,7 +563,8 @@ TEST(BackupRun, DomainXmlIsArchivedWhole) {
 
     const fs::path real_virsh = b.box().root() / "real-virsh";
     fs::copy_file("/usr/bin/virsh", real_virsh);
-    b.box().fake_program("/usr/bin/virsh", "#!/bin/sh\ncase \" $* \" in *\" dumpxml \"*) exec '" +
+    // Only the dump that is saved: the disks' formats are read through another.
+    b.box().fake_program("/usr/bin/virsh", "#!/bin/sh\ncase \" $* \" in *\" dumpxml --security-info \"*) exec '" +
                                                real_virsh.string() + "' \"$@\" >/dev/full ;; esac\nexec '" +
                                                real_virsh.string() + "' \"$@\"\n");
     const RunResult unwritten = b.box().run(b.backup_args("-1", dom.name(), "full_2"), b.options());
@@ -572,6 +574,95 @@ TEST(BackupRun, DomainXmlIsArchivedWhole) {
     EXPECT_EQ(b.archiver_runs().size(), 1u) << "the archiver ran without the definition";
     EXPECT_FALSE(fs::exists(b.operation() / "full_2"));
     expect_on_own_disks(dom);
+}
+
+// A CD-ROM or floppy is never saved: one whose image is gone is warned about, and
+// the backup of the domain's disks goes on.
+TEST(BackupRun, RemovableMediaWhoseImagesAreGoneAreOnlyWarnedAbout) {
+    ZV_REQUIRE_SANDBOX_AND_LIBVIRT();
+    ScratchDir emptied(scratch_root(), unique_domain_name("media"));
+    const std::string disc = (emptied.path() / "disc.iso").string();
+    const std::string floppy = (emptied.path() / "floppy.img").string();
+    DomainOptions dom_options;
+    dom_options.start = false;
+    dom_options.other_disks_xml = {
+        "<disk type='file' device='cdrom'><driver name='qemu' type='raw'/><source file='" + xml_escape(disc) +
+            "'/><target dev='hdc' bus='ide'/><readonly/></disk>\n",
+        "<disk type='file' device='floppy'><driver name='qemu' type='raw'/><source file='" +
+            xml_escape(floppy) + "'/><target dev='fda' bus='fdc'/></disk>\n"};
+    TestDomain dom(dom_options);
+    BackupBox b;
+
+    const RunResult result = b.box().run(b.backup_args("-1", dom.name(), "full_1"), b.options());
+    EXPECT_EQ(result.status, 0) << describe(result);
+    EXPECT_TRUE(result.has_log("Warning: The image of cdrom hdc is gone: " + disc +
+                               "; it is not saved, the backup goes on"))
+        << describe(result);
+    EXPECT_TRUE(result.has_log("Warning: The image of floppy fda is gone: " + floppy +
+                               "; it is not saved, the backup goes on"))
+        << describe(result);
+    EXPECT_EQ(main_lines(result), b.expected_main_lines("full_1"));
+    expect_archive_of(dom, b.restore("full_1"));
+}
+
+// A raw disk named as the module names its overlays, whose guest wrote a qcow2
+// header naming a file of the host, is the guest's data: the backup neither commits
+// it into that file nor puts the domain on that file, and archives it as it is.
+TEST(BackupRun, RawDiskNamedLikeAnOverlayStaysTheDisk) {
+    ZV_REQUIRE_SANDBOX_AND_LIBVIRT();
+    ScratchDir files(scratch_root(), unique_domain_name("overlay-like"));
+    const fs::path secret = files.path() / "secret";
+    write_file(secret, "a file of the host\n");
+    const fs::path raw = files.path() / "old.snapshot.vdc.qcow2";
+    write_raw_disk_naming(raw, secret);
+    const std::string raw_bytes = read_file(raw);
+    DomainOptions dom_options;
+    dom_options.start = false;
+    dom_options.other_disks_xml = {"<disk type='file' device='disk'><driver name='qemu' type='raw'/><source file='" +
+                                   xml_escape(raw.string()) + "'/><target dev='vdc' bus='virtio'/></disk>\n"};
+    TestDomain dom(dom_options);
+    BackupBox b;
+
+    const RunResult result = b.box().run(b.backup_args("-1", dom.name(), "full_1"), b.options());
+    EXPECT_EQ(result.status, 0) << describe(result);
+    EXPECT_EQ(block_list(dom.name(), true).at("vdc"), raw.string());
+    EXPECT_TRUE(read_file(raw) == raw_bytes);
+    EXPECT_TRUE(read_file(secret) == "a file of the host\n") << "the host's file was written";
+    EXPECT_TRUE(read_file(b.restore("full_1") / "vdc") == raw_bytes);
+}
+
+// A restriction holds whichever name the client gives the domain; a list that names
+// neither lets the backup go on.
+TEST(BackupRun, RestrictionHoldsForEveryNameOfTheDomain) {
+    ZV_REQUIRE_SANDBOX_AND_LIBVIRT();
+    DomainOptions dom_options;
+    dom_options.start = false;
+    dom_options.name_prefix = "restricted vm";
+    TestDomain dom(dom_options);
+    std::string uuid = virsh({"domuuid", dom.name()}).out;
+    uuid.erase(uuid.find_last_not_of(" \n") + 1);
+    const struct {
+        const char* what;
+        std::string listed, given;
+        int status;
+    } cases[] = {
+        {"listed by name, backed up by UUID", dom.name(), uuid, 11},
+        {"listed by UUID, backed up by name", uuid, dom.name(), 11},
+        {"another domain listed", "other vm", uuid, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BackupBox b;
+        write_file(b.box().opt() / "etc/zelvor_restriction.list.kvm", "other\n" + c.listed + "\n");
+        const RunResult result = b.box().run(b.backup_args("-1", c.given, "full_1", {"-j"}), b.options());
+        EXPECT_EQ(result.status, c.status) << describe(result);
+        if (c.status != 11) continue;
+        EXPECT_TRUE(result.has_log("Backup module: Unable to backup this resource \"" + c.given +
+                                   "\". Local restriction."))
+            << describe(result);
+        EXPECT_TRUE(b.archiver_runs().empty());
+        EXPECT_TRUE(entries(b.operation()).empty()) << "left in the operation directory";
+    }
 }
 
 // Its name, its UUID and its id are one domain: one backup at a time.

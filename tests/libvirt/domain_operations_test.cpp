@@ -5,7 +5,10 @@
 #include "kvm/kvm_test_module.h"
 #include "libvirt/domain_checks.h"
 #include "libvirt/shared_guest.h"
+#include "support/crafted_images.h"
+#include "support/scratch_dir.h"
 #include "support/test_module.h"
+#include "support/xml_escape.h"
 
 #include <boost/filesystem.hpp>
 
@@ -108,6 +111,45 @@ TEST_F(DomainOperations, SymlinkedImagesResolveAndMissingImagesFail) {
     EXPECT_FALSE(m.load_online_VM_devices(stopped.name(), &devices));
     EXPECT_EQ(log.count(": Can't find file: " + link.string()), 1);
     EXPECT_EQ(devices.size(), 2u) << "the disks read before the failure stay";
+}
+
+// Each file of a chain is read as the format the definition, then the image above
+// it, declares: the guest's raw disk holding a qcow2 header that names a host file
+// has no backing file, and an image that names its backing file without the format
+// stops the listing instead of having qemu-img guess it.
+TEST_F(DomainOperations, ChainsFollowDeclaredFormatsOnly) {
+    LogCapture log;
+    ScratchDir files(scratch_root(), unique_domain_name("formats"));
+    fs::permissions(files.path(), fs::perms(0755));
+    const fs::path secret = files.path() / "host-secret";
+    write_file(secret, "the host's own\n");
+    const fs::path raw = files.path() / "guest.raw";
+    const fs::path base = files.path() / "base.qcow2";
+    const fs::path undeclared = files.path() / "undeclared.qcow2";
+    write_raw_disk_naming(raw, secret);
+    ASSERT_TRUE(run_program({"qemu-img", "create", "-q", "-f", "qcow2", base.string(), "4M"}).ok());
+    write_qcow2_without_backing_format(undeclared, base);
+    auto disk = [](const fs::path& image, const std::string& target, const std::string& format) {
+        return "<disk type='file' device='disk'><driver name='qemu' type='" + format + "'/><source file='" +
+               xml_escape(image.string()) + "'/><target dev='" + target + "' bus='virtio'/></disk>\n";
+    };
+    DomainOptions off;
+    off.start = false;
+    off.other_disks_xml = {disk(raw, "vdc", "raw"), disk(undeclared, "vdd", "qcow2")};
+    TestDomain stopped(off);
+
+    auto m = module_for(stopped.name());
+    std::vector<kvm_device_info> devices;
+    EXPECT_FALSE(m.load_online_VM_devices(stopped.name(), &devices));
+    EXPECT_EQ(log.count("Error: bool ZvModuleKvm::load_online_VM_devices(std::__cxx11::string, "
+                        "std::vector<kvm_device_info>*): the image " + undeclared.string() +
+                        " of disk vdd names its backing file " + base.string() + " without its format"),
+              1);
+    ASSERT_EQ(devices.size(), 3u);
+    EXPECT_EQ(devices[0].format, "qcow2");
+    EXPECT_EQ(devices[2].target, "vdc");
+    EXPECT_EQ(devices[2].format, "raw");
+    EXPECT_EQ(devices[2].backing_chain, std::vector<std::string>{raw.string()});
 }
 
 TEST_F(DomainOperations, XmlDefinitionIsSaved) {

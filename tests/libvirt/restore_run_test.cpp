@@ -5,8 +5,11 @@
 // keeps the restored files where it says they are.
 #include "libvirt/domain_checks.h"
 #include "libvirt/module_runs.h"
+#include "support/crafted_images.h"
 #include "support/module_sandbox.h"
+#include "support/scratch_dir.h"
 #include "support/test_guest.h"
+#include "support/xml_escape.h"
 
 #include <boost/filesystem.hpp>
 
@@ -544,6 +547,44 @@ TEST(RestoreRun, LinkedCloneWithoutItsBase) {
     EXPECT_TRUE(fs::exists(base));
     EXPECT_EQ(backing_file_of(dom.image("vda")), base.string());
     EXPECT_TRUE(same_content(dom.image("vda")));
+}
+
+// A guest's raw disk that holds a qcow2 header naming a file of the host is the
+// guest's data and no more: the backup archives it as it is and lists nothing under
+// it, and its restore gives the same bytes and writes nothing beside the named file.
+TEST(RestoreRun, RawDiskNamingAHostFileIsSavedAndRestoredAsItIs) {
+    ZV_REQUIRE_SANDBOX_AND_LIBVIRT();
+    ScratchDir host(scratch_root(), unique_domain_name("host-files"));
+    const fs::path secret = host.path() / "secret";
+    write_file(secret, "a file of the host\n");
+    ScratchDir guest_files(scratch_root(), unique_domain_name("raw"));
+    const fs::path raw = guest_files.path() / "guest.raw";
+    write_raw_disk_naming(raw, secret);
+    const std::string raw_bytes = read_file(raw);
+    DomainOptions options = shut_off();
+    options.other_disks_xml = {"<disk type='file' device='disk'><driver name='qemu' type='raw'/><source file='" +
+                               xml_escape(raw.string()) + "'/><target dev='vdc' bus='virtio'/></disk>\n"};
+    TestDomain dom(options);
+    DefinedByRestore restored{{dom.name() + "-0"}};
+    RestoreBox b;
+    ASSERT_NO_FATAL_FAILURE(b.backup("-1", dom.name(), "full_1"));
+
+    const fs::path archive = b.unpack_archive("full_1");
+    std::set<std::string> files = record_files(dom);
+    files.insert("vdc");
+    EXPECT_EQ(entries(archive), files);
+    EXPECT_TRUE(read_file(archive / "vdc") == raw_bytes);
+    EXPECT_EQ(read_file(archive / "target_list").find(secret.string()), std::string::npos)
+        << read_file(archive / "target_list");
+
+    const RunResult result = b.restore("-r", "full_1", b.box().root() / "restore", {"-e", "last:true"});
+    ASSERT_EQ(result.status, 0) << describe(result);
+    const std::string copy = taken_image_path(raw, 0);
+    EXPECT_EQ(block_list(dom.name() + "-0", true).at("vdc"), copy);
+    EXPECT_TRUE(read_file(copy) == raw_bytes) << "the restored disk differs from the guest's";
+    EXPECT_TRUE(read_file(raw) == raw_bytes);
+    EXPECT_EQ(entries(host.path()), std::set<std::string>{"secret"});
+    EXPECT_EQ(read_file(secret), "a file of the host\n");
 }
 
 // A run of blanks in a name is part of the name, through backup and restore.

@@ -12,12 +12,21 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/dm-ioctl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -489,14 +498,77 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Why device-mapper cannot serve LVM through `control`; empty when it answers. The
+// node alone says nothing: an lvm command makes it on a host whose kernel has no
+// device-mapper, and then it does not open.
+std::string device_mapper_missing(const std::string& control) {
+    const int fd = ::open(control.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return control + " can't be opened: " + std::strerror(errno);
+    struct dm_ioctl request {};
+    request.version[0] = DM_VERSION_MAJOR;
+    request.data_size = sizeof request;
+    std::string why;
+    if (::ioctl(fd, DM_VERSION, &request) != 0)
+        why = control + " does not answer as device-mapper: " + std::strerror(errno);
+    ::close(fd);
+    return why;
+}
+
+// A character major that no driver of this kernel has taken (/proc/devices), from
+// the ranges kept for local use; 0 when all of them are taken.
+unsigned unused_character_major() {
+    std::ifstream devices("/proc/devices");
+    std::set<unsigned> taken;
+    std::string line;
+    while (std::getline(devices, line) && line != "Block devices:") {
+        std::istringstream words(line);
+        unsigned major = 0;
+        if (words >> major) taken.insert(major);
+    }
+    for (unsigned major : {60u, 61u, 62u, 63u, 120u, 121u, 122u, 123u, 124u, 125u, 126u, 127u})
+        if (taken.count(major) == 0) return major;
+    return 0;
+}
+
+}  // namespace
+
+// A control node with no device-mapper behind it, a missing one and a plain file are
+// all hosts where the real LVM test skips.
+TEST(LvmProvider, DeviceMapperIsMissingWhereItsControlNodeDoesNotAnswer) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a device node";
+    zv_test::ScratchDir dir;
+    const unsigned major = unused_character_major();
+    ASSERT_NE(major, 0u) << "every character major kept for local use is taken";
+    const fs::path node = dir.path() / "control";
+    ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0600, makedev(major, 0)), 0) << std::strerror(errno);
+    const fs::path file = dir.path() / "file";
+    zv_test::write_file(file, "not a device");
+    const struct {
+        const char* what;
+        fs::path control;
+        std::string why;
+    } cases[] = {
+        {"node without a driver", node, node.string() + " can't be opened: "},
+        {"no node", dir.path() / "missing", (dir.path() / "missing").string() + " can't be opened: "},
+        {"plain file", file, file.string() + " does not answer as device-mapper: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(device_mapper_missing(c.control.string()).rfind(c.why, 0), 0u)
+            << device_mapper_missing(c.control.string());
+    }
+}
+
 // The provider against the real LVM tools: the snapshot holds the volume as it was
 // when taken, reads back through a read-only mount, and its removal leaves only the
 // origin in the group.
 TEST(LvmProvider, RealLogicalVolumeSnapshot) {
-    if (!fs::exists("/dev/mapper/control"))
-        GTEST_SKIP() << "no device-mapper on this host (/dev/mapper/control is missing), so LVM "
-                        "cannot make snapshots here";
     if (geteuid() != 0) GTEST_SKIP() << "needs root for loop devices and LVM";
+    const std::string missing = device_mapper_missing("/dev/mapper/control");
+    if (!missing.empty())
+        GTEST_SKIP() << "no device-mapper on this host (" << missing << "), so LVM cannot make snapshots here";
     std::unique_ptr<ThrowawayVolumeGroup> group;
     try {
         group = std::make_unique<ThrowawayVolumeGroup>();

@@ -82,6 +82,37 @@ TEST_F(ResourceListFile, MissingOrBrokenFileFails) {
     }
 }
 
+// A key given twice in one object keeps only its last value once parsed: where that
+// would drop a resource unseen, the file is refused.
+TEST_F(ResourceListFile, KeyGivenTwiceWhereResourcesAreReadIsRefused) {
+    const struct {
+        const char* what;
+        std::string json;
+        std::string duplicate;  // empty: the file is read
+        Names names;
+    } cases[] = {
+        {"two paths in an entry", R"([{"path":"vm1","x":1,"path":"vm2"}])", "path", {}},
+        {"two paths, the second escaped", R"({"a":{"path":"vm1","p\u0061th":"vm2"}})", "path", {}},
+        {"two entries of one name", R"({"a":{"path":"vm1"},"a":{"path":"vm2"}})", "a", {}},
+        {"one path in each entry", R"([{"path":"vm1"},{"path":"vm2"}])", "", {"vm1", "vm2"}},
+        {"another key twice in an entry", R"([{"path":"vm1","x":1,"x":2}])", "", {"vm1"}},
+        {"path twice deeper down", R"([{"path":"vm1","inner":{"path":"a","path":"b"}}])", "", {"vm1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_.clear();
+        ResourceList list;
+        const std::string file = write("list.json", c.json);
+        EXPECT_EQ(list.parse_json_file(file), c.duplicate.empty());
+        EXPECT_EQ(log_.count("Error: bool ResourceList::parse_json_file(const string&): json parser error: " +
+                             file + ": the key \"" + c.duplicate + "\" is given twice in one object"),
+                  c.duplicate.empty() ? 0 : 1);
+        if (c.duplicate.empty()) {
+            EXPECT_EQ(list.resources(), c.names);
+        }
+    }
+}
+
 TEST_F(ResourceListFile, RestrictionOnAListedResourceRefuses) {
     ResourceList list;
     ASSERT_TRUE(list.parse_json_file(write("l.json", R"([{"path":"vm1"},{"path":"vm2"}])")));

@@ -66,7 +66,7 @@ protected:
 TEST_F(ConfigUpgrade, UpdateBeatsOldAndTheNewFileGivesTheLayout) {
     const std::string old_file = write("old", "both old-b\nold_only o\nrenamed r\nplain p-old\n");
     const std::string new_file = write(
-        "new", "# settings\nboth new-b\nplain p-new\nrenamed n\nfresh f\noptional_x ox\n");
+        "new", "# settings\nboth new-b\nplain p-new\nrenamed n\nfresh f\nblank\noptional_x ox\n");
     const std::string update_file = write("update", "both upd-b\nupdate_only u\n");
     const std::string old_text = read(old_file), update_text = read(update_file);
 
@@ -79,19 +79,24 @@ TEST_F(ConfigUpgrade, UpdateBeatsOldAndTheNewFileGivesTheLayout) {
               "#plain p-new\n"
               "#renamed n\n"
               "#fresh f\n"
+              "#blank \n"
               "#optional_x ox\n"
               "#\n"
               "# Variables value\n"
               "both upd-b\n"
               "plain p-old\n"
               "renamed resolved:r\n"
-              "fresh \n");
+              "fresh f\n"
+              "blank \n");
     // The hooks: presence asked for every new variable, the conflict hook only
     // where the old value is taken.
     EXPECT_EQ(module.presence_asked,
-              (std::set<std::string>{"both", "plain", "renamed", "fresh", "optional_x"}));
+              (std::set<std::string>{"both", "plain", "renamed", "fresh", "blank", "optional_x"}));
     EXPECT_EQ(module.conflicts, (std::set<std::string>{"plain", "renamed"}));
-    EXPECT_EQ(log_.count("Warning: Variable 'fresh' is mandatory and has no value. Module cannot be "
+    // A variable neither file sets keeps the new file's value; only one that has
+    // none there either is short of a value.
+    EXPECT_EQ(log_.count("Variable 'fresh'"), 0);
+    EXPECT_EQ(log_.count("Warning: Variable 'blank' is mandatory and has no value. Module cannot be "
                          "used"),
               1);
     EXPECT_EQ(log_.count("Variable 'optional_x'"), 0);
@@ -101,19 +106,20 @@ TEST_F(ConfigUpgrade, UpdateBeatsOldAndTheNewFileGivesTheLayout) {
     EXPECT_EQ(read(update_file), update_text);
 }
 
+// A fresh install: the new file's own values are the merged ones.
 TEST_F(ConfigUpgrade, EmptyOldAndUpdatePathsStillMerge) {
     const std::string new_file = write("new", "a 1\nb 2\n");
     UpgradeModule module;
     ASSERT_TRUE(upgrade(module, ":" + new_file + ":"));
     EXPECT_EQ(read(new_file),
-              "# Description variables\n#a 1\n#b 2\n#\n# Variables value\na \nb \n");
+              "# Description variables\n#a 1\n#b 2\n#\n# Variables value\na 1\nb 2\n");
     EXPECT_EQ(log_.count("Warning: Can't open file ''"), 2);
     // Log text has its runs of blanks reduced to one.
     EXPECT_EQ(log_.count("Warning: Old configuration file doesn't exists. Will use only new "
                          "configuration file."),
               1);
     EXPECT_EQ(log_.count("Warning: Update configuration file doesn't exists"), 1);
-    EXPECT_EQ(log_.count("is mandatory and has no value"), 2);
+    EXPECT_EQ(log_.count("is mandatory and has no value"), 0);
 }
 
 TEST_F(ConfigUpgrade, RefusedRuns) {

@@ -4,6 +4,7 @@
 // runs the command here, as if this machine were the other host).
 #include "opennebula/opennebula.h"
 #include "opennebula/opennebula_standins.h"
+#include "support/crafted_images.h"
 
 #include "common/zv_utils_common.h"
 
@@ -93,7 +94,8 @@ TEST_F(DisksTest, Qcow2DiskNotLiveIsTheVmDirFileAndItsBackingFiles) {
     datastores();
     qcow2_chain();
     fs::create_symlink(work / "top.qcow2", work / "image-link");
-    vm_disks("<DISK><DISK_ID>0</DISK_ID><TM_MAD>qcow2</TM_MAD><TYPE>FILE</TYPE><PERSISTENT>YES</PERSISTENT>"
+    vm_disks("<DISK><DISK_ID>0</DISK_ID><TM_MAD>qcow2</TM_MAD><DRIVER>qcow2</DRIVER><TYPE>FILE</TYPE>"
+             "<PERSISTENT>YES</PERSISTENT>"
              "<SIZE>0x10</SIZE><SOURCE>" + (work / "image-link").string() + "</SOURCE>"
              "<TARGET>vda</TARGET><DISK_TYPE>FILE</DISK_TYPE><IMAGE_ID>5</IMAGE_ID></DISK>");
 
@@ -121,7 +123,7 @@ TEST_F(DisksTest, Qcow2DiskNotLiveIsTheVmDirFileAndItsBackingFiles) {
 TEST_F(DisksTest, Qcow2DiskLiveOnAnotherHostAsksItsDomainAndWalksTheChainThere) {
     host_runs_vm("node-b");
     qcow2_chain();
-    vm_disks("<DISK><DISK_ID>0</DISK_ID><TM_MAD>shared</TM_MAD><TARGET>vdb</TARGET></DISK>");
+    vm_disks("<DISK><DISK_ID>0</DISK_ID><TM_MAD>shared</TM_MAD><TARGET>vdb</TARGET><DRIVER>qcow2</DRIVER></DISK>");
     tools.reply({"virsh", "-q", "-c", "qemu+ssh://root@node-b/system", "-q", "domblklist", "one-42"},
                 "vda /dev/null\nvdb " + (work / "top.qcow2").string() + "\n");
 
@@ -131,7 +133,7 @@ TEST_F(DisksTest, Qcow2DiskLiveOnAnotherHostAsksItsDomainAndWalksTheChainThere) 
     EXPECT_EQ(devices[0].backing_chain,
               (std::vector<std::string>{(work / "top.qcow2").string(), (work / "base.qcow2").string()}));
     EXPECT_TRUE(called({"ssh", "root@node-b",
-                        "/usr/bin/qemu-img info --force-share '" + (work / "top.qcow2").string() +
+                        "/usr/bin/qemu-img info --force-share -f 'qcow2' '" + (work / "top.qcow2").string() +
                             "' --output=json"}));
     EXPECT_EQ(logged("A VM device found, TM_MAD: shared, target: vdb, device file: " +
                      (work / "top.qcow2").string()),
@@ -356,7 +358,7 @@ TEST_F(DisksTest, BackingChainThatLoopsIsRefused) {
     run("/usr/bin/qemu-img rebase -u -F qcow2 -b '" + (work / "top.qcow2").string() + "' '" +
         (work / "base.qcow2").string() + "'");
     std::vector<std::string> chain;
-    EXPECT_EQ(one::fill_backing_image_chain((work / "top.qcow2").string(), chain, true, ""), 1);
+    EXPECT_EQ(one::fill_backing_image_chain((work / "top.qcow2").string(), "qcow2", chain, true, ""), 1);
     EXPECT_EQ(chain.size(), 2u);
     EXPECT_EQ(logged(": backing image chain loops back to " + (work / "top.qcow2").string()), 1);
 }
@@ -396,13 +398,63 @@ TEST_F(DisksTest, BackingChainEndsOnlyWhereQemuImgSaysSo) {
             run("printf '\\000\\000\\000\\143' | dd of='" + mid + "' bs=1 seek=4 conv=notrunc 2>/dev/null");
         one_test::write_file(tools.dir() / "ssh-unreachable", c.unreachable.empty() ? "" : c.unreachable + "\n");
         std::vector<std::string> chain;
-        EXPECT_EQ(one::fill_backing_image_chain(top, chain, true, c.host), c.result) << log_text();
+        EXPECT_EQ(one::fill_backing_image_chain(top, "qcow2", chain, true, c.host), c.result) << log_text();
         EXPECT_EQ(chain, c.chain);
         if (!c.message.empty()) {
             EXPECT_EQ(logged(c.message), 1) << log_text();
             EXPECT_EQ(logged("Command output: "), 1) << log_text();
         }
     }
+}
+
+// A format is never guessed from an image's content, which the guest writes: the
+// DISK's DRIVER says what its file is, each image what the one under it is.
+TEST_F(DisksTest, BackingChainFollowsOnlyDeclaredFormats) {
+    const std::string secret = (work / "host-secret").string();
+    one_test::write_file(secret, "not the guest's\n");
+    const std::string raw = (work / "disk.raw").string();
+    zv_test::write_raw_disk_naming(raw, secret);
+    const std::string base = (work / "base.qcow2").string();
+    const std::string top = (work / "undeclared.qcow2").string();
+    run("/usr/bin/qemu-img create -q -f qcow2 '" + base + "' 1M");
+    zv_test::write_qcow2_without_backing_format(top, base);
+
+    struct Case {
+        const char* name;
+        std::string path, format;
+        int result;
+        std::vector<std::string> chain;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"raw disk with a qcow2 header", raw, "raw", 0, {raw}, ""},
+        {"the same disk without a DRIVER", raw, "", 1, {},
+         ": no format is declared for " + raw + " (the DRIVER of its disk), and it is not guessed"},
+        {"backing file without its format", top, "qcow2", 1, {top},
+         ": no format is declared for " + base + " by the image above it, " + top},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        std::vector<std::string> chain;
+        EXPECT_EQ(one::fill_backing_image_chain(c.path, c.format, chain, true, "node-b"), c.result) << log_text();
+        EXPECT_EQ(chain, c.chain);
+        if (!c.message.empty()) {
+            EXPECT_EQ(logged(c.message), 1) << log_text();
+        }
+    }
+
+    // A qcow2 datastore's disk without DRIVER is refused, not guessed.
+    host_runs_vm(zv_utils_common::get_nodename());
+    datastores();
+    fs::create_symlink(raw, work / "ds" / "0" / "42" / "disk.0");
+    vm_disks("<DISK><DISK_ID>0</DISK_ID><TM_MAD>qcow2</TM_MAD><TARGET>vda</TARGET></DISK>");
+    EXPECT_EQ(one::load_VM_devices("42", devices, false, false, false), 1);
+    EXPECT_EQ(logged(": no format is declared for " + raw + " (the DRIVER of its disk)"), 1) << log_text();
+    vm_disks("<DISK><DISK_ID>0</DISK_ID><TM_MAD>qcow2</TM_MAD><DRIVER>raw</DRIVER><TARGET>vda</TARGET></DISK>");
+    ASSERT_EQ(one::load_VM_devices("42", devices, false, false, false), 0) << log_text();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].backing_chain, std::vector<std::string>{raw});
 }
 
 TEST_F(DisksTest, VirtualSizeHereAndFailures) {
