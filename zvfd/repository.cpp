@@ -98,6 +98,12 @@ void unpack_block(const std::string& pack, const std::string& id, const BlockRef
     std::size_t size = b.stored;
     const bool compressed = b.flags & kBlockCompressed;
     thread_local std::string opened;  // sealed and compressed: opened here, then decompressed
+    std::shared_ptr<const Sealer> own;  // the pack's own key (cipher.h), for blocks sealed so
+    if (sealer && (b.flags & kBlockPackKey)) {
+        own = sealer->for_object(id);
+        if (!own) throw Error(where + " fails its authentication: pack " + id + " is damaged");
+        sealer = own.get();
+    }
     if (sealer) {
         if (size < sealer->overhead()) throw Error(where + " fails its authentication: pack " + id + " is damaged");
         const std::size_t plain = size - sealer->overhead();

@@ -75,6 +75,18 @@ protected:
         ASSERT_EQ(run.status, 0) << name << "\n" << run.out;
         EXPECT_TRUE(read_file(dir / "vda") == read_file(work() / file)) << name;
     }
+    // A repository kept among the test sources (its objects below `objects`) as media1's.
+    void install_repository(const boost::filesystem::path& objects) const {
+        namespace fs = boost::filesystem;
+        fs::create_directories(repository());
+        for (const auto& e : fs::recursive_directory_iterator(objects)) {
+            const fs::path to = repository() / fs::relative(e.path(), objects);
+            if (fs::is_directory(e.path()))
+                fs::create_directories(to);
+            else
+                fs::copy_file(e.path(), to);
+        }
+    }
     // Bytes of the files below the repository's directory `prefix` ("" for all).
     std::uint64_t stored_bytes(const std::string& prefix = "") const {
         std::uint64_t n = 0;

@@ -186,22 +186,15 @@ TEST_F(RepositoryTrust, RecordCopiedOverAnotherNameIsDamaged) {
 // restoring, and its blocks count as known to later backups.
 TEST_F(RepositoryTrust, FirstFormatRepositoryRestoresAndItsBlocksAreKnown) {
     const fs::path fixture = fs::path(ZV_SOURCE_DIR) / "tests" / "zvfd" / "program" / "first_format";
-    fs::create_directories(repository().parent_path());
-    for (const auto& e : fs::recursive_directory_iterator(fixture / "media1")) {
-        const fs::path to = repository() / fs::relative(e.path(), fixture / "media1");
-        if (fs::is_directory(e.path()))
-            fs::create_directories(to);
-        else
-            fs::copy_file(e.path(), to);
-    }
+    install_repository(fixture / "media1");
     for (const char* name : {"plain", "sealed"}) fs::copy_file(fixture / (std::string(name) + ".meta"), meta(name));
     for (const char* file : {"random", "text", "key"}) fs::copy_file(fixture / file, work() / file);
     const std::string sealed = " -C aes-256-gcm -k " + (work() / "key").string();
     for (const auto& [name, extra] : {std::pair<std::string, std::string>{"plain", ""}, {"sealed", sealed}}) {
         const fs::path dir = work() / ("r-" + name);
         const zv_test::RunResult run =
-            box_.shell("/opt/zelvor/bin/zvfd -R 7 -M media1 -T 42 -s /opt/zelvor/var/tasks//task_secret_42 -m " +
-                       meta(name) + " -d " + dir.string() + extra + " 2>&1");
+            box_.shell("/opt/zelvor/bin/zvfd -R " + name + " -M media1 -T 42 -s /opt/zelvor/var/tasks//task_secret_42" +
+                       " -m " + meta(name) + " -d " + dir.string() + extra + " 2>&1");
         ASSERT_EQ(run.status, 0) << name << "\n" << run.out;
         for (const char* file : {"random", "text"})
             EXPECT_TRUE(zv_test::read_file(dir / file) == zv_test::read_file(work() / file)) << name << " " << file;
