@@ -97,6 +97,12 @@ RecordAddress find_record(Repository& repository, const Options& options) {
         at.version = record_version(*at.meta);
         if (!is_plain_name(at.task) || !is_plain_name(at.name))
             throw Error("metadata file " + path + " names no record of a media server");
+        // The record asked for is -R; a metadata file of another one would restore that
+        // one's files under the name asked for.
+        if (options.value("-R") != at.name)
+            throw Error("record " + options.value("-R") + " (-R) was asked for, but the metadata file " + path +
+                        " (-m) describes record " + at.name + " of task " + at.task +
+                        ": give the metadata file of record " + options.value("-R"));
         return at;
     }
     const std::string name = options.value("-R");

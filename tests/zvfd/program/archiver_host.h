@@ -64,7 +64,7 @@ protected:
         return box_.shell(backup_command(list, name, extra));
     }
     RunResult restore(const std::string& name, const boost::filesystem::path& dir) const {
-        return box_.shell("/opt/zelvor/bin/zvfd -a sha2 -2  -b 16384 -R 1001 -M media1 -T 42"
+        return box_.shell("/opt/zelvor/bin/zvfd -a sha2 -2  -b 16384 -R " + name + " -M media1 -T 42"
                           " -s /opt/zelvor/var/tasks//task_secret_42 -m " +
                           meta(name) + " -d " + dir.string() + " 2>&1");
     }

@@ -80,7 +80,7 @@ protected:
     // A restore as the module runs it, as a task of its own: by the record id and the
     // metadata file, or by the record's name alone.
     zv_test::RunResult restore(const fs::path& to, const std::string& by) const {
-        const std::string record = by.empty() ? "vm1_full_1" : "1001 -m " + by;
+        const std::string record = by.empty() ? "vm1_full_1" : "vm1_full_1 -m " + by;
         return zvfd(" -a sha2 -2  -b 16384 -R " + record + " -M media1 -T 77 -s /opt/zelvor/var/tasks//task_secret_77" +
                     " -d " + to.string() + kCrypt);
     }

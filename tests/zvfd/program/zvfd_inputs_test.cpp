@@ -1,5 +1,5 @@
-// Records sealed before blocks got their pack's own key keep restoring, and their
-// blocks stay known.
+// A restore returns the record asked for, and records sealed before blocks got their
+// pack's own key keep restoring, their blocks known.
 #include "archiver_host.h"
 #include "support/hold.h"
 #include "support/libvirt_env.h"
@@ -60,6 +60,27 @@ protected:
         return {};
     }
 };
+
+// With its metadata file, a restore takes the record that file describes; when -R asks
+// for another one, it refuses and names both, and writes nothing.
+TEST_F(ArchiverInputs, RestoreRefusesTheMetadataFileOfAnotherRecord) {
+    const std::string full = source("vm.img", 300000, 3);
+    ASSERT_EQ(backup(full, "vm1_full_1").status, 0);
+    write_file(work() / "vm.img", zv_test::random_bytes(300000, 4));
+    ASSERT_EQ(backup(full, "vm1_diff_3", " -S " + meta("vm1_full_1")).status, 0);
+
+    const RunResult refused = zvfd(restore_args("vm1_full_1", "r-full", " -m " + meta("vm1_diff_3")));
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_NE(refused.out.find("record vm1_full_1 (-R) was asked for, but the metadata file " + meta("vm1_diff_3") +
+                               " (-m) describes record vm1_diff_3 of task 42"),
+              std::string::npos)
+        << refused.out;
+    EXPECT_FALSE(fs::exists(work() / "r-full" / "vda"));
+
+    const RunResult taken = zvfd(restore_args("vm1_diff_3", "r-diff", " -m " + meta("vm1_diff_3")));
+    ASSERT_EQ(taken.status, 0) << taken.out;
+    EXPECT_TRUE(read_file(work() / "r-diff" / "vda") == read_file(work() / "vm.img"));
+}
 
 // Records written before blocks got their pack's own key (a repository this archiver
 // wrote then, sealed with AES-256-GCM under the key file's key alone) restore byte

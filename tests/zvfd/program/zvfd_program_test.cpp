@@ -270,7 +270,7 @@ TEST_F(ZvfdProgram, ServerBackupAndRestoreKeepContentHolesAndModes) {
     EXPECT_TRUE(fs::exists(meta("vm1_full_1")));
     EXPECT_FALSE(any_part_file(dir_));
 
-    ZvfdRun restore = run({"-a", "sha2", "-2", "-b", "16384", "-R", "1001", "-M", "media1", "-T", "42", "-s",
+    ZvfdRun restore = run({"-a", "sha2", "-2", "-b", "16384", "-R", "vm1_full_1", "-M", "media1", "-T", "42", "-s",
                        "/opt/zelvor/var/tasks//task_secret_42", "-m", meta("vm1_full_1"), "-d",
                        (dir_ / "op" / "1001.rest").string()});
     ASSERT_EQ(restore.status, 0) << restore.out;
@@ -400,7 +400,7 @@ TEST_F(ZvfdProgram, ListingGranularRestoreAndReplicaNames) {
                         {"-c", (dir_ / "replica.list").string(), "-M", "media1", "-N", "rep", "-m", meta("rep")});
     ASSERT_EQ(run(replica_args).status, 0);
     auto apply_args = task_args();
-    apply_args.insert(apply_args.end(), {"-R", "9", "-M", "media1", "-m", meta("rep"), "-d", (dir_ / "dest").string(), "-E"});
+    apply_args.insert(apply_args.end(), {"-R", "rep", "-M", "media1", "-m", meta("rep"), "-d", (dir_ / "dest").string(), "-E"});
     ZvfdRun apply = run(apply_args);
     ASSERT_EQ(apply.status, 0) << apply.out;
     fs::path relative = fs::path((dir_ / "src" / "target_list").string().substr(1));
@@ -1031,7 +1031,8 @@ TEST_F(ZvfdRepository, RecordRestoresFromAnotherTaskOnAnotherHost) {
     };
     // By the metadata file the client kept, and by the record's name alone.
     for (const auto& [what, record, extra] :
-         {std::tuple<const char*, std::string, std::vector<std::string>>{"metadata", "1001", {"-m", meta("vm1_full_1")}},
+         {std::tuple<const char*, std::string, std::vector<std::string>>{"metadata", "vm1_full_1",
+                                                                         {"-m", meta("vm1_full_1")}},
           {"name", "vm1_full_1", {}}}) {
         SCOPED_TRACE(what);
         const fs::path to = dir_ / ("r-" + std::string(what));

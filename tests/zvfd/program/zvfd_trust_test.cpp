@@ -158,7 +158,7 @@ TEST_F(RepositoryTrust, RecordCopiedOverAnotherNameIsDamaged) {
         std::string command;
         std::string says;
     } cases[] = {
-        {"its metadata file names it", restore_of + "-R 1001 -T 42 -m " + meta("one"),
+        {"its metadata file names it", restore_of + "-R one -T 42 -m " + meta("one"),
          "record one of task 42 in the repository /opt/zelvor/var/repositories/media1 is not the record its "
          "metadata file describes"},
         {"found by its name", restore_of + "-R one -T 42", "record one of task 42 is damaged: it says it is record two of task 42"},

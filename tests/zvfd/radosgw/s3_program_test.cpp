@@ -88,7 +88,7 @@ public:
     // The module's restore command line.
     zv_test::RunResult restore(const std::string& name, const fs::path& dir, const std::string& task = "42",
                                const std::string& server = "media1") const {
-        return run("/opt/zelvor/bin/zvfd -a sha2 -2  -b 16384 -R 1001 -M " + server + " -T " + task +
+        return run("/opt/zelvor/bin/zvfd -a sha2 -2  -b 16384 -R " + name + " -M " + server + " -T " + task +
                    " -s /opt/zelvor/var/tasks//task_secret_" + task + " -m " + meta(name) + " -d " + dir.string() +
                    " 2>&1");
     }
