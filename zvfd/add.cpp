@@ -45,7 +45,7 @@ int run_add(const Options& options, const TestAid& aid, Output& out) {
     std::unique_ptr<ArchiveFile> old_archive;
     std::string task = kArchiveTask, name = kArchiveRecord, archive_path;
     if (server) {
-        storage = open_server_target(options, "-U", task, name);
+        storage = open_server_target(options, "-U", task, name, out);
         Repository(*storage, keys).authorise_task(task, options.value("-s"), false);
     } else {
         archive_path = options.value("-u");

@@ -29,10 +29,14 @@ int run_program(const std::vector<std::string>& argv);
 // begins with "-".
 std::string as_operand(const std::string& path);
 
+// The location of media server `name` (repository_location); a name that the
+// configuration file does not list gets an Info line naming the directory it stands for.
+std::string media_server_location(const std::string& name, Output& out);
+
 // The store of the media server "-M" that a server-mode run writes into, with the
 // task of "-T" and the record named by `name_option` ("-N" or "-U"), both checked.
 std::unique_ptr<Storage> open_server_target(const Options& options, const char* name_option, std::string& task,
-                                            std::string& name);
+                                            std::string& name, Output& out);
 
 // The task, archive and record names of an archive file.
 constexpr char kArchiveTask[] = "archive";

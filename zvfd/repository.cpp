@@ -60,7 +60,7 @@ unsigned record_version(const Record& record) {
 bool is_plain_name(const std::string& name) { return is_object_name(name) && name.find('/') == std::string::npos; }
 
 std::string repository_location(const std::string& name, const std::string& config_path,
-                                const std::string& default_root) {
+                                const std::string& default_root, bool* listed) {
     if (!is_plain_name(name)) throw Error("media server name '" + name + "' is not a plain name");
     std::ifstream in(config_path);
     std::string location;
@@ -74,6 +74,7 @@ std::string repository_location(const std::string& name, const std::string& conf
             throw Error(config_path + " line " + std::to_string(number) + " is not NAME = LOCATION");
         if (trim(line.substr(0, eq)) == name) location = trim(line.substr(eq + 1));
     }
+    if (listed) *listed = !location.empty();
     if (!location.empty()) return location;
     return default_root + "/" + name;
 }

@@ -385,7 +385,7 @@ int run_restore(const Options& options, const TestAid& aid, Output& out) {
         if (!options.has("-R")) throw Error("a restore needs -r (archive) or -R (record)");
         const std::string server_name = options.value("-M");
         if (server_name.empty()) throw Error("server mode needs the media server (-M)");
-        const std::string location = repository_location(server_name);
+        const std::string location = media_server_location(server_name, out);
         if (location[0] == '/' && !fs::is_directory(location))
             throw Error("media server " + server_name + " has no repository at " + location);
         storage = open_location(location);

@@ -37,6 +37,8 @@ protected:
         box_.install_zvfd();
         write_file(box_.opt() / "var/tasks/task_secret_42", "secret of task 42\n");
         write_file(box_.opt() / "keys/zvfd.key", "key of the site");
+        // Its line, so that a run prints only what these tests compare.
+        write_file(box_.opt() / "etc/zvfd-repositories.conf", "media1 = /opt/zelvor/var/repositories/media1\n");
         write_file(src() / "target_list", "vda " + (src() / "vda.img").string() + "\n");
         write_file(src() / "vda.img", random_bytes(3 << 20, 1) + std::string(1 << 20, '\0') + "tail");
         write_file(src() / "special1", random_bytes(100000, 2));

@@ -1,5 +1,6 @@
-// A restore returns the record asked for, and records sealed before blocks got their
-// pack's own key keep restoring, their blocks known.
+// A restore returns the record asked for, a media server without a line of its own is
+// named, and records sealed before blocks got their pack's own key keep restoring,
+// their blocks known.
 #include "archiver_host.h"
 #include "support/hold.h"
 #include "support/libvirt_env.h"
@@ -80,6 +81,30 @@ TEST_F(ArchiverInputs, RestoreRefusesTheMetadataFileOfAnotherRecord) {
     const RunResult taken = zvfd(restore_args("vm1_diff_3", "r-diff", " -m " + meta("vm1_diff_3")));
     ASSERT_EQ(taken.status, 0) << taken.out;
     EXPECT_TRUE(read_file(work() / "r-diff" / "vda") == read_file(work() / "vm.img"));
+}
+
+// A media server that the configuration file does not list is a directory: each run
+// says which one, once a line names it none does.
+TEST_F(ArchiverInputs, MediaServerWithoutALineIsNamedInAnInfoLine) {
+    const std::string list = source("info.img", 100000, 5);
+    const std::string info =
+        "zvfd: info: media server media1 has no line in /opt/zelvor/etc/zvfd-repositories.conf: it stands for the "
+        "local directory /opt/zelvor/var/repositories/media1\n";
+    for (const bool listed : {false, true}) {
+        SCOPED_TRACE(listed ? "listed" : "not listed");
+        if (listed)
+            write_file(box_.opt() / "etc" / "zvfd-repositories.conf",
+                       "media1 = /opt/zelvor/var/repositories/media1\n");
+        const std::string name = listed ? "listed" : "unlisted";
+        for (const std::string& args :
+             {backup_args(list, name), restore_args(name, "r-" + name, " -m " + meta(name)),
+              std::string("--check -M media1") + kTask}) {
+            const RunResult run = zvfd(args);
+            EXPECT_EQ(run.status, 0) << args << "\n" << run.out;
+            EXPECT_EQ(run.out.find(info) != std::string::npos, !listed) << args << "\n" << run.out;
+            EXPECT_EQ(run.out.find("zvfd: info:"), listed ? std::string::npos : run.out.find(info)) << run.out;
+        }
+    }
 }
 
 // Records written before blocks got their pack's own key (a repository this archiver

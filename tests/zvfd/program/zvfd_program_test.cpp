@@ -167,7 +167,10 @@ protected:
         fs::create_directories(dir_ / "src");
         fs::create_directories(dir_ / "snap");
         fs::create_directories(dir_ / "opt" / "var" / "tasks");
+        fs::create_directories(dir_ / "opt" / "etc");
         write_file(dir_ / "opt" / "var" / "tasks" / "task_secret_42", "secret of task 42\n");
+        // Its line, so that a run's lines are only those these tests read.
+        write_file(dir_ / "opt" / "etc" / "zvfd-repositories.conf", "media1 = /opt/zelvor/var/repositories/media1\n");
     }
     void TearDown() override {
         if (!dir_.empty()) fs::remove_all(dir_);
