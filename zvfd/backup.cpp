@@ -65,6 +65,7 @@ int run_backup(const Options& options, const TestAid& aid, Output& out) {
     const bool server = !options.has("-n");
     const std::string meta_path = options.value("-m");
     if (meta_path.empty()) throw Error("a backup needs the metadata file (-m)");
+    check_outputs(options, meta_path);
     PackSettings settings = pack_settings(options, server);
     const Keys keys = derive_keys(options.value("-C"), options.value("-k"));
     check_signing(options);

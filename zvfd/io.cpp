@@ -56,6 +56,16 @@ Fd open_regular(const std::string& path, const std::string& what, struct stat& s
 }
 }  // namespace
 
+void refuse_foreign_output(const std::string& path, const std::string& what) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return;
+        throw_errno("cannot look at " + what + " " + path);
+    }
+    if (!S_ISREG(st.st_mode))
+        throw Error(what + " " + path + " exists and is not a regular file; it is not replaced");
+}
+
 std::string read_head(const std::string& path, const std::string& what, std::size_t n) {
     struct stat st {};
     const Fd fd = open_regular(path, what, st);

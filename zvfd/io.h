@@ -41,6 +41,11 @@ private:
 
 Fd open_file(const std::string& path, int flags, mode_t mode = 0);
 
+// Throws Error when `path` exists and is not a regular file (a link counts as not
+// one, and is not followed): an output the run puts in place by rename replaces only
+// a file of its own kind, never a device node, a FIFO or a link.
+void refuse_foreign_output(const std::string& path, const std::string& what);
+
 // The whole content of a regular file; throws Error naming `what` and the path, also
 // for a file larger than `limit` bytes, which is refused before it is read.
 std::string read_file(const std::string& path, const std::string& what, std::uint64_t limit = UINT64_MAX);

@@ -39,6 +39,11 @@ void check_signing(const Options& options) {
         throw Error("a signature (-g) needs the signing key (--sign)");
 }
 
+void check_outputs(const Options& options, const std::string& meta_path) {
+    if (!meta_path.empty()) refuse_foreign_output(meta_path, "metadata file (-m)");
+    if (options.has("-g")) refuse_foreign_output(options.value("-g"), "signature file (-g)");
+}
+
 void finish_outputs(const Options& options, Output& out, ArchiveFile* archive, PartFile* archive_part,
                     const std::string& archive_path, const std::string& meta_path, const std::string& encoded,
                     const std::function<void()>& put_record) {
@@ -67,6 +72,9 @@ void finish_outputs(const Options& options, Output& out, ArchiveFile* archive, P
         out.flush();
         sign_file(options, archive_part ? archive_part->path() : meta_part->path(), sign_part->path());
     }
+    // Once more before the record is stored: a node put there while the run worked
+    // fails it before it leaves a record without its metadata file.
+    check_outputs(options, meta_path);
     if (!archive) put_record();
     if (archive_part) archive_part->commit_to(archive_path);
     if (meta_part) meta_part->commit_to(meta_path);

@@ -260,10 +260,14 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const RunOptions& o
 }
 
 RunResult Sandbox::shell(const std::string& script, const RunOptions& options) const {
+    return start_shell(script, options).wait();
+}
+
+Sandbox::Background Sandbox::start_shell(const std::string& script, const RunOptions& options) const {
     fs::path out, err;
     const fs::path launcher = write_launcher(script, options);
     pid_t pid = spawn(launcher, {}, options, out, err);
-    return Background(pid, out, err, options.timeout_seconds).wait();
+    return Background(pid, out, err, options.timeout_seconds);
 }
 
 Sandbox::Background Sandbox::start(const std::vector<std::string>& args,

@@ -90,6 +90,9 @@ public:
         bool waited_ = false;
     };
     Background start(const std::vector<std::string>& args, const RunOptions& options = {}) const;
+    // A shell script in the background; one that ends in "exec PROGRAM" makes the
+    // Background that program's own process.
+    Background start_shell(const std::string& script, const RunOptions& options = {}) const;
 
 private:
     boost::filesystem::path write_launcher(const std::string& command_tail,

@@ -1,6 +1,7 @@
-// A restore returns the record asked for, a media server without a line of its own is
-// named, and records sealed before blocks got their pack's own key keep restoring,
-// their blocks known.
+// What the archiver puts in place: an output that is no regular file is never
+// replaced, a restore returns the record asked for, a media server without a line of
+// its own is named, and records sealed before blocks got their pack's own key keep
+// restoring, their blocks known.
 #include "archiver_host.h"
 #include "support/hold.h"
 #include "support/libvirt_env.h"
@@ -61,6 +62,136 @@ protected:
         return {};
     }
 };
+
+// What a run puts in place by rename (the metadata file, an archive, a signature, the
+// archive an addition writes anew) is refused before any work when it is a device
+// node, a FIFO or a link; the node stays as it was, and so does what a link names.
+TEST_F(ArchiverInputs, OutputThatIsNoRegularFileIsRefusedAndLeftAsItWas) {
+    ASSERT_EQ(backup(source("base.img", 200000, 2), "base").status, 0);
+    const std::string list = list_of("base.img");
+    ASSERT_EQ(zvfd("-a sha2 -2 -b 16384 -c " + list + " -z None -n " + (work() / "made.zvfd").string() + " -m " +
+                   meta("made"))
+                  .status,
+              0);
+    const fs::path key = work() / "signing.pem";
+    const zv_test::CommandResult made =
+        zv_test::run_program({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+                              key.string()});
+    ASSERT_TRUE(made.ok()) << made.describe();
+    const fs::path target = work() / "target";
+    write_file(target, "not the archiver's");
+
+    const struct {
+        const char* what;
+        // The output at `node`, in a run whose other names (record, metadata) end in `tag`.
+        std::function<std::string(const std::string& node, const std::string& tag)> args;
+        std::string says;
+    } outputs[] = {
+        {"metadata file of a backup (-m)",
+         [&](const std::string& node, const std::string& tag) {
+             return "-a sha2 -2 -b 16384 -c " + list + " -z None -M media1 -N m" + tag + kTask + " -m " + node;
+         },
+         "metadata file (-m) "},
+        {"archive of a backup (-n)",
+         [&](const std::string& node, const std::string& tag) {
+             return "-a sha2 -2 -b 16384 -c " + list + " -z None -n " + node + " -m " + meta("n" + tag);
+         },
+         " already exists; it is not overwritten"},
+        {"signature (-g)",
+         [&](const std::string& node, const std::string& tag) {
+             return "-a sha2 -2 -b 16384 -c " + list + " -z None -M media1 -N g" + tag + kTask + " -m " +
+                    meta("g" + tag) + " -g " + node + " --sign " + key.string();
+         },
+         "signature file (-g) "},
+        {"metadata file of an addition (-m)",
+         [&](const std::string& node, const std::string&) {
+             return "-a sha2 -2 -b 16384 -U base --add " + list_of("base.img") + " -M media1" + kTask + " -m " + node;
+         },
+         "metadata file (-m) "},
+        {"archive an addition writes anew (-u)",
+         [&](const std::string& node, const std::string& tag) {
+             return "-a sha2 -2 -b 16384 -u " + node + " --add " + list + " -m " + meta("u" + tag);
+         },
+         "archive (-u) "},
+    };
+    const fs::path nodes = work() / "outputs";
+    fs::create_directories(nodes);
+    int n = 0;
+    for (const auto& output : outputs) {
+        const struct {
+            const char* kind;
+            std::function<int(const fs::path&)> make;
+        } kinds[] = {
+            {"character device", [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)); }},
+            {"FIFO", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600); }},
+            {"link", [&](const fs::path& p) { return ::symlink(target.c_str(), p.c_str()); }},
+        };
+        for (const auto& kind : kinds) {
+            SCOPED_TRACE(std::string(output.what) + " is a " + kind.kind);
+            const std::string tag = std::to_string(n++);
+            const fs::path node = nodes / ("node-" + tag);
+            ASSERT_EQ(kind.make(node), 0) << node;
+            struct stat before {};
+            ASSERT_EQ(::lstat(node.c_str(), &before), 0);
+            const auto packs = zv_test::objects_below(repository(), "packs");
+            const RunResult run = zvfd(output.args(node.string(), tag));
+            EXPECT_EQ(run.status, 1) << run.out;
+            EXPECT_NE(run.out.find(output.says), std::string::npos) << run.out;
+            struct stat after {};
+            ASSERT_EQ(::lstat(node.c_str(), &after), 0);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_rdev, before.st_rdev);
+            EXPECT_FALSE(fs::exists(node.string() + ".part"));
+            EXPECT_EQ(zv_test::objects_below(repository(), "packs"), packs) << "work was done before the refusal";
+            EXPECT_EQ(zv_test::objects_below(repository(), "tasks/42/records"),
+                      std::vector<std::string>{"tasks/42/records/base"});
+            EXPECT_TRUE(zv_test::objects_below(repository(), "tasks/42/additions").empty());
+            EXPECT_EQ(read_file(target), "not the archiver's");
+        }
+    }
+}
+
+// A node put in an output's place while the run works is not replaced either: the
+// backup stores no record, the restore puts none of its files there. Each run is
+// held by its test aid while the node is made.
+TEST_F(ArchiverInputs, OutputPlantedWhileTheRunWorksIsNotReplaced) {
+    box_.install_zvfd(zv_test::ZvfdBuild::WithTestAids);
+    const std::string list = source("planted.img", 300000, 7);
+    ASSERT_EQ(backup(list, "base").status, 0);
+    const struct {
+        const char* what;
+        std::string args;
+        fs::path node;
+        std::string says;
+        std::string record;  // stored by the run when it is not refused
+    } cases[] = {
+        {"metadata file of a backup", backup_args(list, "planted"), meta("planted"),
+         "metadata file (-m) " + meta("planted") + " exists and is not a regular file", "planted"},
+        {"file of a restore", restore_args("base", "r-planted", " -m " + meta("base")), work() / "r-planted" / "vda",
+         (work() / "r-planted" / "vda").string() + " is not a regular file; a restore does not replace it", ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const zv_test::Hold hold(work() / ("hold-" + std::to_string(n++)));
+        zv_test::RunOptions options;
+        options.env["ZVFD_TEST_AID"] = hold.aid();
+        options.timeout_seconds = kRunSeconds;
+        zv_test::Sandbox::Background run =
+            box_.start_shell("cd / && exec /opt/zelvor/bin/zvfd " + c.args + " 2>&1", options);
+        ASSERT_TRUE(hold.wait_held()) << run.current_output();
+        ASSERT_EQ(::mkfifo(c.node.c_str(), 0600), 0) << c.node;
+        hold.release();
+        const RunResult result = run.wait();
+        EXPECT_EQ(result.status, 1) << result.out;
+        EXPECT_NE(result.out.find(c.says), std::string::npos) << result.out;
+        struct stat st {};
+        ASSERT_EQ(::lstat(c.node.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        if (!c.record.empty()) EXPECT_FALSE(fs::exists(repository() / "tasks/42/records" / c.record));
+    }
+}
 
 // With its metadata file, a restore takes the record that file describes; when -R asks
 // for another one, it refuses and names both, and writes nothing.
