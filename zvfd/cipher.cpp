@@ -211,7 +211,9 @@ Keys derive_keys(const std::string& cipher_word, const std::string& key_file) {
     if (key_file.empty()) throw Error("encryption " + cipher + " needs a key file (-k)");
     struct stat st {};
     if (::stat(key_file.c_str(), &st) != 0) throw Error("cannot read key file " + key_file);
-    const std::string secret = read_file(key_file, "key file");
+    // Any file may serve as key file, but one larger than this is read by mistake.
+    constexpr std::uint64_t kMaxKeyFileSize = 64u << 20;
+    const std::string secret = read_file(key_file, "key file", kMaxKeyFileSize);
     if (secret.empty()) throw Error("key file " + key_file + " is empty");
     Keys keys;
     keys.cipher = cipher;

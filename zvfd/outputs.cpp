@@ -16,13 +16,18 @@ namespace zvfd {
 namespace {
 
 void sign_file(const Options& options, const std::string& file, const std::string& signature) {
-    std::vector<std::string> cmd = {"openssl", "dgst", "-sha256", "-sign", as_operand(options.value("--sign"))};
+    const ProgramInput key = program_input(options.value("--sign"), "signing key (--sign)", kMaxOpensslKeySize);
+    std::vector<std::string> cmd = {"openssl", "dgst", "-sha256", "-sign", key.name};
+    std::vector<int> inherited = {key.fd.get()};
+    ProgramInput passphrase;
     if (options.has("--passin") && ::access(options.value("--passin").c_str(), R_OK) == 0) {
+        passphrase = program_input(options.value("--passin"), "passphrase file (--passin)", kMaxOpensslKeySize);
         cmd.push_back("-passin");
-        cmd.push_back("file:" + options.value("--passin"));
+        cmd.push_back("file:" + passphrase.name);
+        inherited.push_back(passphrase.fd.get());
     }
     cmd.insert(cmd.end(), {"-out", as_operand(signature), as_operand(file)});
-    if (run_program(cmd) != 0) throw Error("signing " + file + " failed");
+    if (run_program(cmd, inherited) != 0) throw Error("signing " + file + " failed");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "zvfd/record_stream.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -111,7 +112,8 @@ std::string read_meta_bytes(const std::string& path) {
         if (head.compare(0, 8, kMetaMagic, 8) != 0) read_envelope(head, kMetaMagic, what);  // says what it is not
         if (head.compare(8, 4, std::string("\x01\0\0\0", 4)) == 0) length = envelope_length(head, kMetaMagic);
         if (head.compare(8, 4, std::string("\x02\0\0\0", 4)) == 0) {
-            const Fd fd = open_file(path, O_RDONLY);
+            struct stat st {};
+            const Fd fd = open_input(path, "metadata file", st);
             const off_t size = ::lseek(fd.get(), 0, SEEK_END);
             std::string tail(8, '\0');
             if (size < 8 || pread_some(fd.get(), tail.data(), 8, static_cast<std::uint64_t>(size) - 8) != 8 ||

@@ -383,9 +383,8 @@ std::unique_ptr<Reference> Reference::open(const std::string& path) {
     auto ref = std::unique_ptr<Reference>(new Reference());
     ref->path_ = path;
     const std::string what = "metadata file " + path;
-    ref->fd_ = open_file(path, O_RDONLY);
     struct stat st {};
-    if (::fstat(ref->fd_.get(), &st) != 0) throw_errno("cannot read " + path);
+    ref->fd_ = open_input(path, "metadata file", st);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     std::string preamble(kPreamble, '\0');
     preamble.resize(pread_some(ref->fd_.get(), preamble.data(), kPreamble, 0));

@@ -7,14 +7,17 @@
 #include "zvfd/record_stream.h"
 #include "zvfd/s3_storage.h"
 
+#include <sys/stat.h>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <sstream>
 
 namespace zvfd {
 
@@ -62,10 +65,13 @@ bool is_plain_name(const std::string& name) { return is_object_name(name) && nam
 std::string repository_location(const std::string& name, const std::string& config_path,
                                 const std::string& default_root, bool* listed) {
     if (!is_plain_name(name)) throw Error("media server name '" + name + "' is not a plain name");
-    std::ifstream in(config_path);
+    struct stat st {};
+    std::istringstream in(::lstat(config_path.c_str(), &st) == 0 || errno != ENOENT
+                              ? read_file(config_path, "configuration file", kMaxRepositoryConfigSize)
+                              : std::string());
     std::string location;
     int number = 0;
-    for (std::string line; in && std::getline(in, line);) {
+    for (std::string line; std::getline(in, line);) {
         ++number;
         line = trim(line);
         if (line.empty() || line[0] == '#') continue;

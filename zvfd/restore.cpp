@@ -15,6 +15,7 @@
 #include "zvfd/progress.h"
 #include "zvfd/repository.h"
 #include "zvfd/restore_target.h"
+#include "zvfd/sources.h"
 
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -27,12 +28,12 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -54,12 +55,11 @@ std::vector<const FileEntry*> select_files(const Record& record, const Options& 
     std::set<std::string> wanted;
     const std::string list = options.value("-f");
     if (fs::is_regular_file(list)) {
-        std::ifstream in(list);
+        std::istringstream in(read_file(list, "list of files to restore (-f)", kMaxListFileSize));
         for (std::string line; std::getline(in, line);) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
             if (!line.empty()) wanted.insert(line);
         }
-        if (in.bad()) throw Error("cannot read the list of files to restore (-f) " + list);
     } else {
         std::size_t start = 0;
         while (start <= list.size()) {

@@ -2,7 +2,7 @@
 // make it: the backup's host is gone, the other host's /opt/zelvor holds only the
 // media server's line and the key file, and the restore runs as a task of its own.
 // Without "last" the restore only unpacks, so no libvirt domain is needed. The record
-// restored is the one asked for.
+// restored is the one asked for, and an input that is no regular file fails the run.
 #include "support/module_sandbox.h"
 #include "support/scratch_dir.h"
 
@@ -11,6 +11,8 @@
 #include <boost/filesystem.hpp>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <random>
 #include <string>
@@ -70,6 +72,9 @@ TEST(RestoreElsewhere, ModuleOfAnotherHostAndTaskUnpacksTheRecordByteExactly) {
                "media-1 = " + (first.opt() / "var/repositories/media-1").string() + "\n");
     write_file(second.opt() / "keys/zvfd.key", "key file of the site");
     write_file(second.opt() / "var/tasks/task_secret_77", "secret of the restore task\n");
+    // A key file that is a FIFO: the archiver refuses it at once instead of waiting for a writer.
+    const fs::path fifo_key = second.opt() / "keys" / "fifo.key";
+    ASSERT_EQ(::mkfifo(fifo_key.c_str(), 0600), 0);
 
     const struct {
         const char* what;
@@ -82,6 +87,8 @@ TEST(RestoreElsewhere, ModuleOfAnotherHostAndTaskUnpacksTheRecordByteExactly) {
         {"by the record's name alone", "vm1_full_1", false, kKey, ""},
         {"with the snapshot file of another record", "vm1_full_2", true, kKey,
          "record vm1_full_2 (-R) was asked for, but the metadata file "},
+        {"with a FIFO for its key file", "vm1_full_1", false, "/opt/zelvor/keys/fifo.key",
+         "key file /opt/zelvor/keys/fifo.key is not a regular file"},
     };
     int n = 0;
     for (const auto& c : cases) {

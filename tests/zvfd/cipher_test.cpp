@@ -307,6 +307,11 @@ TEST_F(DeriveKeys, EachCipherAndKeyFileGivesItsOwnKeys) {
 
 TEST_F(DeriveKeys, MissingOrEmptyKeyFileIsAClearError) {
     const std::string empty = write("empty", "");
+    // Neither waited on nor read without end: a FIFO, and a file far past a key's size.
+    const std::string fifo = (dir_ / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = write("huge", "");
+    ASSERT_EQ(::truncate(huge.c_str(), 128 << 20), 0);
     struct Case {
         const char* what;
         std::string cipher, file, message;
@@ -315,6 +320,8 @@ TEST_F(DeriveKeys, MissingOrEmptyKeyFileIsAClearError) {
         {"missing file", "kuznyechik", (dir_ / "missing").string(), "cannot read key file"},
         {"empty file", "aes-256-gcm", empty, "is empty"},
         {"directory", "aes-256-gcm", dir_.string(), "is not a regular file"},
+        {"FIFO", "aes-256-gcm", fifo, "key file " + fifo + " is not a regular file"},
+        {"huge file", "kuznyechik", huge, "where it can hold at most"},
         {"unknown word", "des", empty, "known: nocrypt, aes-256-gcm, kuznyechik"},
     };
     for (const Case& c : cases) {

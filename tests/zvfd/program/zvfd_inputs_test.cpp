@@ -1,7 +1,8 @@
-// What the archiver puts in place: an output that is no regular file is never
-// replaced, a restore returns the record asked for, a media server without a line of
-// its own is named, and records sealed before blocks got their pack's own key keep
-// restoring, their blocks known.
+// What the archiver reads and what it puts in place: no input stalls a run (a FIFO or
+// a device where a file belongs is refused at once), an output that is no regular file
+// is never replaced, a restore returns the record asked for, a media server without a
+// line of its own is named, openssl ends with the archiver, and records sealed under
+// the key file's key alone keep restoring.
 #include "archiver_host.h"
 #include "support/hold.h"
 #include "support/libvirt_env.h"
@@ -62,6 +63,106 @@ protected:
         return {};
     }
 };
+
+// A FIFO at every input the archiver reads, and a device that never ends: each run
+// ends by itself at once, with an error that names what it refused. The objects of
+// the directory repository are FIFOs for one run each, in place of the real ones.
+TEST_F(ArchiverInputs, FifoAtAnyInputEndsTheRunClearly) {
+    ASSERT_EQ(backup(source("base.img", 300000, 1), "base").status, 0);
+    const std::string list = list_of("base.img");
+    const std::string pack = object("packs").filename().string();
+    const std::string entry_list = (work() / "entry.list").string();
+    write_file(entry_list, "ZVFD file list:\n" + fifo("entry") + " : vda\n");
+    // A character device that reads without end, as /dev/urandom does, made here.
+    const fs::path random_node = work() / "nodes" / "random";
+    ASSERT_EQ(::mknod(random_node.c_str(), S_IFCHR | 0600, makedev(1, 9)), 0);
+    write_file(work() / "signed", "data");
+    write_file(work() / "data.sig", "signature");
+    const std::string conf = (box_.opt() / "etc" / "zvfd-repositories.conf").string();
+    const std::string not_regular = " is not a regular file";
+    const std::string no_source = " is neither a regular file nor a block device";
+
+    const struct {
+        const char* what;
+        fs::path swapped;   // a file that is a FIFO for this run only
+        std::string conf;   // the media servers' configuration for this run
+        std::string args;
+        std::string says;
+    } cases[] = {
+        {"pack", object("packs"), "", restore_args("base", "r-pack", " -m " + meta("base")), "pack " + pack},
+        {"record", repository() / "tasks/42/records/base", "", restore_args("base", "r-record", " -m " + meta("base")),
+         "task 42 has no record base"},
+        {"record part", object("tasks/42/parts"), "", restore_args("base", "r-part"), "part 0"},
+        {"task mark", repository() / "tasks/42/secret", "", backup_args(list, "mark"),
+         "object tasks/42/secret in /opt/zelvor/var/repositories/media1" + not_regular},
+        {"task secret (-s)", "", "", "-a sha2 -2 -b 16384 -c " + list + " -M media1 -N s -T 42 -s " + fifo("secret") +
+         " -m " + meta("s"), "task secret file " + (work() / "nodes/secret").string() + not_regular},
+        {"key file (-k)", "", "", backup_args(list, "k", " -C aes-256-gcm -k " + fifo("key")),
+         "key file " + (work() / "nodes/key").string() + not_regular},
+        {"reference (-S)", "", "", backup_args(list, "ref", " -S " + fifo("reference.meta")),
+         "metadata file " + (work() / "nodes/reference.meta").string() + not_regular},
+        {"metadata file of a restore (-m)", "", "", restore_args("base", "r-meta", " -m " + fifo("restore.meta")),
+         "metadata file " + (work() / "nodes/restore.meta").string() + not_regular},
+        {"listing (-l)", "", "", "-l " + fifo("listed.meta") + " -v 1",
+         "metadata file " + (work() / "nodes/listed.meta").string() + not_regular},
+        {"exclusion file (-X)", "", "", backup_args(list, "x", " -X " + fifo("exclusions")),
+         "exclusion file " + (work() / "nodes/exclusions").string() + not_regular},
+        {"exclusion file (-X) that reads without end", "", "", backup_args(list, "xr", " -X " + random_node.string()),
+         "exclusion file " + random_node.string() + not_regular},
+        {"file list (-c)", "", "", backup_args(fifo("list"), "c"), (work() / "nodes/list").string() + no_source},
+        {"entry of the file list (-c)", "", "", backup_args(entry_list, "entry"),
+         (work() / "nodes/entry").string() + no_source},
+        {"addition (--add)", "", "",
+         "-a sha2 -2 -b 16384 -U base --add " + fifo("added") + " -M media1" + kTask + " -m " + meta("added"),
+         (work() / "nodes/added").string() + no_source},
+        {"S3 credentials file", "",
+         "s3media = s3 endpoint=http://127.0.0.1:9 bucket=b region=default credentials=" + fifo("media.s3") + "\n",
+         "-a sha2 -2 -b 16384 -c " + list + " -z None -M s3media -N s3" + kTask + " -m " + meta("s3"),
+         "the S3 credentials file " + (work() / "nodes/media.s3").string() + not_regular},
+        {"configuration of the media servers", conf, "", backup_args(list, "conf"),
+         "configuration file /opt/zelvor/etc/zvfd-repositories.conf" + not_regular},
+        {"public key of a verification", "", "",
+         "-n " + (work() / "signed").string() + " -g " + (work() / "data.sig").string() + " --verify --public-key " +
+             fifo("public.pem"),
+         "public key (--public-key) " + (work() / "nodes/public.pem").string() + not_regular},
+        {"signature of a verification", "", "",
+         "-n " + (work() / "signed").string() + " -g " + fifo("verified.sig") + " --verify --public-key " +
+             (work() / "signed").string(),
+         "signature file (-g) " + (work() / "nodes/verified.sig").string() + not_regular},
+        {"signing key (--sign)", "", "", backup_args(list, "signed", " -g " + (work() / "new.sig").string() +
+                                                                         " --sign " + fifo("secret.pem")),
+         "signing key (--sign) " + (work() / "nodes/secret.pem").string() + not_regular},
+        {"archive file (-r)", "", "", "-a sha2 -2 -b 16384 -r " + fifo("archive.zvfd") + " -d " + (work() / "r-a").string(),
+         "archive " + (work() / "nodes/archive.zvfd").string() + not_regular},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path aside = c.swapped.string() + ".aside";
+        if (!c.swapped.empty()) {
+            if (fs::exists(c.swapped)) fs::rename(c.swapped, aside);
+            ASSERT_EQ(::mkfifo(c.swapped.c_str(), 0600), 0) << c.swapped;
+        }
+        if (!c.conf.empty()) write_file(conf, c.conf);
+        const RunResult run = zvfd(c.args);
+        if (!c.conf.empty()) fs::remove(conf);
+        if (!c.swapped.empty()) {
+            fs::remove(c.swapped);
+            if (fs::exists(aside)) fs::rename(aside, c.swapped);
+        }
+        EXPECT_EQ(run.status, 1) << run.out;
+        EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
+    }
+    // A FIFO in place of an index segment: segments are found by listing them, and a
+    // FIFO is no object, so the backup ends as well, storing its blocks again.
+    const fs::path segment = object("segments", "/L0/");
+    fs::rename(segment, segment.string() + ".aside");
+    ASSERT_EQ(::mkfifo(segment.c_str(), 0600), 0);
+    const RunResult again = zvfd(backup_args(list, "again"));
+    EXPECT_TRUE(again.status == 0 || again.status == 1) << again.out;
+    fs::remove(segment);
+    fs::rename(segment.string() + ".aside", segment);
+    expect_restores("base", "base.img");
+}
 
 // What a run puts in place by rename (the metadata file, an archive, a signature, the
 // archive an addition writes anew) is refused before any work when it is a device
@@ -236,6 +337,31 @@ TEST_F(ArchiverInputs, MediaServerWithoutALineIsNamedInAnInfoLine) {
             EXPECT_EQ(run.out.find("zvfd: info:"), listed ? std::string::npos : run.out.find(info)) << run.out;
         }
     }
+}
+
+// A verification's openssl ends with the archiver, whatever ends it: here a kill -9
+// while a stand-in openssl waits.
+TEST_F(ArchiverInputs, KilledVerificationLeavesNoOpenssl) {
+    const zv_test::Hold hold(work() / "openssl");
+    const fs::path pid_file = work() / "openssl.pid";
+    box_.fake_program("/usr/bin/openssl", "#!/bin/sh\necho $$ > " + pid_file.string() + "\n" + hold.shell());
+    write_file(work() / "signed", "data");
+    write_file(work() / "data.sig", "signature");
+    write_file(work() / "public.pem", "key");
+    zv_test::Sandbox::Background run = box_.start_shell(
+        "exec /opt/zelvor/bin/zvfd -n " + (work() / "signed").string() + " -g " + (work() / "data.sig").string() +
+        " --verify --public-key " + (work() / "public.pem").string() + " 2>&1");
+    ASSERT_TRUE(hold.wait_held()) << run.current_output();
+    const std::string pid = read_file(pid_file);
+    ASSERT_FALSE(pid.empty());
+    const fs::path proc = fs::path("/proc") / pid.substr(0, pid.find('\n'));
+    run.signal(SIGKILL);
+    EXPECT_EQ(run.wait().status, 128 + SIGKILL);
+    // Gone, or a zombie that its new parent has yet to reap.
+    EXPECT_TRUE(zv_test::wait_for([&] {
+        const std::string stat = read_file(proc / "stat");
+        return stat.empty() || stat.find(") Z") != std::string::npos;
+    }));
 }
 
 // Records written before blocks got their pack's own key (a repository this archiver
