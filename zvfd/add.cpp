@@ -35,6 +35,7 @@ int run_add(const Options& options, const TestAid& aid, Output& out) {
         throw Error("an addition goes to a record (-U) or to an archive file (-u): give one of them");
     const std::string meta_path = options.value("-m");
     if (server && meta_path.empty()) throw Error("an addition to a record needs its metadata file (-m)");
+    check_outputs(options, meta_path);
     PackSettings settings = pack_settings(options, server);
     const Keys keys = derive_keys(options.value("-C"), options.value("-k"));
     check_signing(options);
@@ -45,12 +46,14 @@ int run_add(const Options& options, const TestAid& aid, Output& out) {
     std::unique_ptr<ArchiveFile> old_archive;
     std::string task = kArchiveTask, name = kArchiveRecord, archive_path;
     if (server) {
-        storage = open_server_target(options, "-U", task, name);
+        storage = open_server_target(options, "-U", task, name, out);
         Repository(*storage, keys).authorise_task(task, options.value("-s"), false);
     } else {
         archive_path = options.value("-u");
         if (::access(archive_path.c_str(), F_OK) != 0 && ::access((archive_path + ".zvfd").c_str(), F_OK) == 0)
             archive_path += ".zvfd";
+        // Written anew and put in place of the old one: never through a link.
+        refuse_foreign_output(archive_path, "archive (-u)");
         old_archive = ArchiveFile::open(archive_path);
     }
 

@@ -27,10 +27,9 @@ std::unique_ptr<ArchiveFile> ArchiveFile::create(const std::string& path) {
 }
 
 std::unique_ptr<ArchiveFile> ArchiveFile::open(const std::string& path) {
-    Fd fd = open_file(path, O_RDONLY);
-    std::unique_ptr<ArchiveFile> archive(new ArchiveFile(path, std::move(fd), false));
     struct stat st {};
-    if (::fstat(archive->fd_.get(), &st) != 0) throw_errno("cannot read " + path);
+    Fd fd = open_input(path, "archive", st);
+    std::unique_ptr<ArchiveFile> archive(new ArchiveFile(path, std::move(fd), false));
     const auto size = static_cast<std::uint64_t>(st.st_size);
     std::string head(12, '\0'), tail(16, '\0');
     if (size < 28 || pread_some(archive->fd_.get(), head.data(), 12, 0) != 12 ||
@@ -41,6 +40,12 @@ std::unique_ptr<ArchiveFile> ArchiveFile::open(const std::string& path) {
     ByteReader t(tail, "archive " + path);
     const std::uint64_t at = t.u64();
     if (at < 12 || at > size - 16) throw Error("archive " + path + " is truncated or damaged");
+    // Some 70 bytes an object, a pack of 4 MiB the most of them: room for a 50 TiB
+    // archive. A larger directory is damage, refused before its memory is taken.
+    constexpr std::uint64_t kMaxDirectorySize = 1u << 30;
+    if (size - 16 - at > kMaxDirectorySize)
+        throw Error("archive " + path + " is damaged: its directory holds " + std::to_string(size - 16 - at) +
+                    " bytes, where it can hold at most " + std::to_string(kMaxDirectorySize));
     std::string dir(size - 16 - at, '\0');
     pread_exact(archive->fd_.get(), dir.data(), dir.size(), at);
     const std::string what = "directory of archive " + path;

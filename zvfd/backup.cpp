@@ -38,8 +38,19 @@ bool is_record_of(Repository& repository, const Reference& reference) {
 
 }  // namespace
 
+std::string media_server_location(const std::string& name, Output& out) {
+    bool listed = false;
+    const std::string location = repository_location(name, kRepositoryConfig, kDefaultRepositories, &listed);
+    if (!listed) {
+        out.flush();
+        std::cerr << "zvfd: info: media server " << name << " has no line in " << kRepositoryConfig
+                  << ": it stands for the local directory " << printable(location) << std::endl;
+    }
+    return location;
+}
+
 std::unique_ptr<Storage> open_server_target(const Options& options, const char* name_option, std::string& task,
-                                            std::string& name) {
+                                            std::string& name, Output& out) {
     const std::string server = options.value("-M");
     task = options.value("-T");
     name = options.value(name_option);
@@ -47,13 +58,14 @@ std::unique_ptr<Storage> open_server_target(const Options& options, const char* 
     if (!is_plain_name(name))
         throw Error(std::string("record name (") + name_option + ") must be a plain name, got '" + name + "'");
     if (!is_plain_name(task)) throw Error("task id (-T) must be a plain name, got '" + task + "'");
-    return open_location(repository_location(server));
+    return open_location(media_server_location(server, out));
 }
 
 int run_backup(const Options& options, const TestAid& aid, Output& out) {
     const bool server = !options.has("-n");
     const std::string meta_path = options.value("-m");
     if (meta_path.empty()) throw Error("a backup needs the metadata file (-m)");
+    check_outputs(options, meta_path);
     PackSettings settings = pack_settings(options, server);
     const Keys keys = derive_keys(options.value("-C"), options.value("-k"));
     check_signing(options);
@@ -64,7 +76,7 @@ int run_backup(const Options& options, const TestAid& aid, Output& out) {
     ArchiveFile* archive = nullptr;
     std::string task = kArchiveTask, name = kArchiveRecord, archive_path;
     if (server) {
-        storage = open_server_target(options, "-N", task, name);
+        storage = open_server_target(options, "-N", task, name, out);
         props["media_server"] = options.value("-M");
     } else {
         archive_path = options.value("-n");

@@ -168,9 +168,11 @@ BlockLocation BlockStore::put(const std::string& name, const char* data, std::ui
         ++known_blocks_;
         return true;
     };
+    std::string sealed_for;  // the pack it is sealed for: the one open now, most likely its own
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (found_locked()) return location;
+        sealed_for = open_->id();
     }
     // Found stored already: taken when its pack is trusted (and what an index says of
     // it confirmed), and kept for the next time.
@@ -206,16 +208,27 @@ BlockLocation BlockStore::put(const std::string& name, const char* data, std::ui
         flags |= kBlockCompressed;
         payload = compressed;
     }
-    if (const Sealer* sealer = repository_.sealer()) {
-        sealed.resize(payload.size() + sealer->overhead());
-        sealer->seal_into(payload.data(), payload.size(), sealed.data());
-        payload = sealed;
-    }
+    const std::string_view plain = payload;
+    // Sealed under the key of the pack it goes into, where the cipher has one (cipher.h).
+    auto seal = [&] {
+        if (const Sealer* sealer = repository_.sealer()) {
+            const std::shared_ptr<const Sealer> own = sealer->for_object(sealed_for);
+            if (own) flags |= kBlockPackKey;
+            sealed.resize(plain.size() + sealer->overhead());
+            (own ? own.get() : sealer)->seal_into(plain.data(), plain.size(), sealed.data());
+            payload = sealed;
+        }
+    };
+    seal();
 
     std::unique_ptr<PackBuilder> full;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (found_locked()) return location;  // another worker stored the same block meanwhile
+        if (open_->id() != sealed_for && (flags & kBlockPackKey)) {
+            sealed_for = open_->id();  // the pack filled up meanwhile: sealed again for the next
+            seal();
+        }
         *unsettled = true;
         location.pack = open_->id();
         location.offset = open_->add(name, payload, length, flags);

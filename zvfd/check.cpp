@@ -219,7 +219,7 @@ int run_check(const Options& options, Output& out) {
     if (server_name.empty()) throw Error("a check needs the media server (-M)");
     if (task.empty()) throw Error("a check needs the task id (-T)");
     const Keys keys = derive_keys(options.value("-C"), options.value("-k"));
-    const std::unique_ptr<Storage> storage = open_location(repository_location(server_name));
+    const std::unique_ptr<Storage> storage = open_location(media_server_location(server_name, out));
     Repository repository(*storage, keys);
     repository.authorise_task(task, options.value("-s"), false);
     const bool read_data = options.has("--read-data");

@@ -8,9 +8,11 @@
 
 #include <sys/stat.h>
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/kdf.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 namespace zvfd {
 
@@ -90,6 +93,21 @@ public:
         return n;
     }
 
+    std::shared_ptr<const Sealer> for_object(const std::string& salt) const override {
+        struct Kept {
+            std::uint64_t serial;
+            std::string salt;
+            std::shared_ptr<const Sealer> sealer;
+        };
+        thread_local std::vector<Kept> kept;  // the most recent last
+        for (auto it = kept.rbegin(); it != kept.rend(); ++it)
+            if (it->serial == serial_ && it->salt == salt) return it->sealer;
+        auto sealer = std::make_shared<AesGcm>(hkdf_sha256(key_, salt, "zvfd object key aes-256-gcm", 32));
+        kept.push_back({serial_, salt, sealer});
+        if (kept.size() > 4) kept.erase(kept.begin());
+        return sealer;
+    }
+
 private:
     bool keyed(CipherContext& c, bool encrypt) const {
         if (c.keyed_for == serial_) return true;
@@ -138,6 +156,27 @@ private:
 
 }  // namespace
 
+std::string hkdf_sha256(const std::string& key, const std::string& salt, const std::string& info,
+                        std::size_t length) {
+    static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    EVP_KDF_CTX* ctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
+    if (!ctx) throw Error("HKDF is not available");
+    auto octets = [](const std::string& s) { return static_cast<void*>(const_cast<char*>(s.data())); };
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, octets(key), key.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, octets(salt), salt.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, octets(info), info.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    std::string out(length, '\0');
+    const bool ok = EVP_KDF_derive(ctx, reinterpret_cast<unsigned char*>(out.data()), length, params) == 1;
+    EVP_KDF_CTX_free(ctx);
+    if (!ok) throw Error("HKDF derivation failed");
+    return out;
+}
+
 std::string Sealer::seal(const std::string& plain) const {
     std::string out(plain.size() + overhead(), '\0');
     seal_into(plain.data(), plain.size(), out.data());
@@ -172,7 +211,9 @@ Keys derive_keys(const std::string& cipher_word, const std::string& key_file) {
     if (key_file.empty()) throw Error("encryption " + cipher + " needs a key file (-k)");
     struct stat st {};
     if (::stat(key_file.c_str(), &st) != 0) throw Error("cannot read key file " + key_file);
-    const std::string secret = read_file(key_file, "key file");
+    // Any file may serve as key file, but one larger than this is read by mistake.
+    constexpr std::uint64_t kMaxKeyFileSize = 64u << 20;
+    const std::string secret = read_file(key_file, "key file", kMaxKeyFileSize);
     if (secret.empty()) throw Error("key file " + key_file + " is empty");
     Keys keys;
     keys.cipher = cipher;

@@ -11,6 +11,13 @@
 // bytes over a fixed label and the cipher word, so one key file yields independent
 // encryption, MAC and block-naming keys, and a key id (16 bytes) that is stored in
 // clear so that a wrong key is told apart from damaged data.
+//
+// Random 96-bit nonces are safe for about 2^32 items under one key, and a key file
+// may serve many repositories for years: so AES-256-GCM seals the blocks of a pack
+// under a key of that pack's own, HKDF-SHA256 (RFC 5869) of the encryption key with
+// the pack's random id as salt and "zvfd object key aes-256-gcm" as info
+// (Sealer::for_object), which spends a few thousand nonces of it at most. Kuznyechik
+// draws 128-bit IVs and keeps one key.
 #pragma once
 
 #include <cstddef>
@@ -49,7 +56,22 @@ public:
 
     std::string seal(const std::string& plain) const;
     std::string open(const std::string& sealed) const;
+
+    // The sealer of the items of one object, under a key of that object's own derived
+    // from this one's and `salt` (random bytes of the object: a pack's id); its
+    // overhead is this one's. Null for a cipher that keeps one key for every item.
+    // A thread keeps the last few it asked for, so that a pack's blocks cost one
+    // derivation.
+    virtual std::shared_ptr<const Sealer> for_object(const std::string& salt) const {
+        (void)salt;
+        return nullptr;
+    }
 };
+
+// HKDF with SHA-256 (RFC 5869, OpenSSL's): `length` bytes from the input key
+// material `key`, the `salt` and the `info`.
+std::string hkdf_sha256(const std::string& key, const std::string& salt, const std::string& info,
+                        std::size_t length);
 
 // nullptr with nocrypt. Safe to use from several threads.
 std::unique_ptr<Sealer> make_sealer(const Keys& keys);

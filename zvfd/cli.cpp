@@ -51,10 +51,7 @@ void require_number(const Options& options, const char* name) {
         throw Error(std::string("option ") + name + " needs a number, got '" + v + "'");
 }
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
+}  // namespace
 
 std::vector<std::string> split(const std::string& text, char sep) {
     std::vector<std::string> parts;
@@ -63,8 +60,6 @@ std::vector<std::string> split(const std::string& text, char sep) {
         if (!part.empty()) parts.push_back(part);
     return parts;
 }
-
-}  // namespace
 
 const char* usage_text() {
     return "usage:\n"
@@ -87,11 +82,11 @@ const char* usage_text() {
            "\n"
            "Tasks (-T, -s): the task secret file authorises writing into a task; the first backup of\n"
            "  a task marks it, every later backup or addition must bring the same secret. A restore\n"
-           "  reads a record of any task, on any host that reaches the media server: the one the\n"
-           "  metadata file of its backup names (-m), else the one named -R among all tasks (the\n"
-           "  restore's own -T first; two other tasks holding it is an error). Who reads a record is\n"
-           "  decided by access to the store (file permissions, S3 credentials); its content, by its\n"
-           "  key (-C, -k).\n"
+           "  reads a record of any task, on any host that reaches the media server: record -R, the\n"
+           "  one the metadata file of its backup names (-m; one of another record is refused), else\n"
+           "  the one of that name among all tasks (the restore's own -T first; two other tasks\n"
+           "  holding it is an error). Who reads a record is decided by access to the store (file\n"
+           "  permissions, S3 credentials); its content, by its key (-C, -k).\n"
            "Additions (--add LIST): the files of LIST join record NAME of the task (-U), or the record of\n"
            "  an archive file (-u), as a new version of that record, holding its files and the new ones;\n"
            "  a name the record holds already is refused. Nothing is rewritten: the version is an object\n"
@@ -137,11 +132,7 @@ const char* usage_text() {
            "Exit codes: 0 success; 100 only when a backup or an addition stored its record but a\n"
            "  source shrank while it was read (a line \"zvfd: defect: PATH shrank while being packed\"\n"
            "  names it; the record holds what was read, and zeros up to the size the source had);\n"
-           "  1 failure.\n"
-           "Test aid, not for production: the environment variable ZVFD_TEST_AID makes a run fail,\n"
-           "  report a defect, hang, slow down or misprint on purpose (fail=N, defect, hang, slow=MS,\n"
-           "  malformed=pid-text+pid-range+no-pid+crlf+no-newline, only=backup+add+restore+list+verify,\n"
-           "  argv-log=FILE).\n";
+           "  1 failure.\n";
 }
 
 std::string printable(const std::string& text) {
@@ -250,48 +241,6 @@ unsigned worker_count(const Options& options, unsigned processors) {
         if (v == "false" || v == "0" || v == "no") wanted = 1;
     }
     return std::max(1u, std::min(wanted, processors));
-}
-
-TestAid read_test_aid(const Mode* mode) {
-    TestAid aid;
-    const auto words = split(env("ZVFD_TEST_AID"), ',');
-    std::map<std::string, std::string> set;
-    for (const auto& w : words) {
-        const auto eq = w.find('=');
-        set[w.substr(0, eq)] = eq == std::string::npos ? "" : w.substr(eq + 1);
-    }
-    if (set.count("argv-log")) aid.argv_log = set["argv-log"];
-    if (!mode) return aid;
-    if (set.count("only")) {
-        const auto modes = split(set["only"], '+');
-        if (std::find(modes.begin(), modes.end(), mode_word(*mode)) == modes.end()) return aid;
-    }
-    if (set.count("fail")) {
-        char* end = nullptr;
-        const long code = std::strtol(set["fail"].c_str(), &end, 10);
-        aid.fail_code = (*end == '\0' && code > 0 && code < 256) ? static_cast<int>(code) : 1;
-    }
-    aid.defect = set.count("defect") > 0;
-    aid.hang = set.count("hang") > 0;
-    if (set.count("slow")) aid.slow_ms = static_cast<unsigned>(std::strtoul(set["slow"].c_str(), nullptr, 10));
-    aid.hold = set["hold"];
-    aid.steps = set["steps"];
-    for (const auto& kind : split(set["malformed"], '+')) aid.malformed.insert(kind);
-    return aid;
-}
-
-void log_argv(const TestAid& aid, int argc, char** argv) {
-    if (aid.argv_log.empty()) return;
-    auto field = [](const std::string& text) { return std::to_string(text.size()) + ":" + text + "\n"; };
-    char cwd[4096];
-    std::string record = "zvfd-argv 1\npid " + std::to_string(::getpid()) + "\ncwd " +
-                         field(::getcwd(cwd, sizeof cwd) ? cwd : "") + "argc " + std::to_string(argc) + "\n";
-    for (int i = 0; i < argc; ++i) record += field(argv[i]);
-    // One write on an O_APPEND descriptor keeps records of concurrent runs whole.
-    Fd fd = open_file(aid.argv_log, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (::write(fd.get(), record.data(), record.size()) != static_cast<ssize_t>(record.size()))
-        throw_errno("cannot write argv log " + aid.argv_log);
-    fd.close(aid.argv_log);
 }
 
 Output::~Output() {

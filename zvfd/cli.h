@@ -34,36 +34,17 @@ const char* usage_text();
 // a protocol line ("ZVFD PID: ") on the pipe the module reads.
 std::string printable(const std::string& text);
 
+// The pieces of `text` between the `sep`s, empty ones left out.
+std::vector<std::string> split(const std::string& text, char sep);
+
 // Worker threads: "-p", else the "-e" flags worker_parallelism and
 // enable_multithreading, else up to four; never more than the processor count.
 unsigned worker_count(const Options& options, unsigned processors);
 // The "-e" list "key:value,key:value".
 std::map<std::string, std::string> archiver_flags(const Options& options);
 
-// The test aid: the environment variable ZVFD_TEST_AID, which the module never sets,
-// holds comma-separated words that make a run misbehave on purpose:
-//   fail=N          exit with N (1 unless 1..255) right after the PID line
-//   defect          do the work, then exit with 100
-//   hang            print the PID line and one progress line, then sleep until killed
-//   slow=MS         sleep MS milliseconds after every progress line
-//   hold=FILE       after every progress line, wait until FILE exists; the first wait
-//                   creates FILE.held. The first line comes once the work has begun and
-//                   no run that is held can end: a test orders events by holding a run
-//                   and then creating FILE (tests/support/hold.h)
-//   steps=FILE      a backup or an addition takes its pieces in steps of 16 (64 MiB of a
-//                   dense source). Before step k (k = 1, 2, ...) every piece taken before
-//                   it is done and its blocks are stored and published; then the run
-//                   creates FILE.k.held and waits until FILE.k or FILE exists. Runs whose
-//                   steps a test lets go only once all of them reached it meet each
-//                   other's blocks of earlier steps published. Once every piece is done
-//                   the run waits so once more, as the last step, before it stores its
-//                   last pack and makes the packs since the last flush durable: those
-//                   wait in a directory repository's ".tmp" (tests/support/hold.h). A
-//                   check waits so once, as step 1, between its listing of the packs
-//                   and that of the records
-//   malformed=K+K   pid-text, pid-range, no-pid, crlf, no-newline (last line left open)
-//   only=M+M        apply the words above only to backup, add, restore, list or verify
-//   argv-log=FILE   append a record of the run's arguments to FILE (every mode)
+// What a run is told to do wrong on purpose: only the archiver's test build reads it,
+// from its environment (test_aid.h); the installed archiver always runs with none.
 struct TestAid {
     int fail_code = 0;
     bool defect = false;
@@ -77,8 +58,6 @@ struct TestAid {
     // Progress lines come once per 64 MiB of work, from the worker that did it.
     bool paced() const { return slow_ms > 0 || !hold.empty(); }
 };
-TestAid read_test_aid(const Mode* mode);
-void log_argv(const TestAid& aid, int argc, char** argv);
 
 class Output {
 public:

@@ -47,18 +47,38 @@ Fd open_file(const std::string& path, int flags, mode_t mode) {
     return Fd(fd);
 }
 
-namespace {
-Fd open_regular(const std::string& path, const std::string& what, struct stat& st) {
-    Fd fd = open_file(path, O_RDONLY);
+Fd open_input(const std::string& path, const std::string& what, struct stat& st, bool block_devices) {
+    auto check = [&] {
+        if (S_ISREG(st.st_mode) || (block_devices && S_ISBLK(st.st_mode))) return;
+        throw Error(what + " " + path + (block_devices ? " is neither a regular file nor a block device"
+                                                       : " is not a regular file"));
+    };
+    if (::stat(path.c_str(), &st) != 0) throw_errno("cannot open " + path);
+    check();
+    Fd fd = open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (::fstat(fd.get(), &st) != 0) throw_errno("cannot read " + what + " " + path);
-    if (!S_ISREG(st.st_mode)) throw Error(what + " " + path + " is not a regular file");
+    check();
+    // Reads of a regular file or a block device never wait for a writer; the flag
+    // only mattered for the open.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        throw_errno("cannot read " + what + " " + path);
     return fd;
 }
-}  // namespace
+
+void refuse_foreign_output(const std::string& path, const std::string& what) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return;
+        throw_errno("cannot look at " + what + " " + path);
+    }
+    if (!S_ISREG(st.st_mode))
+        throw Error(what + " " + path + " exists and is not a regular file; it is not replaced");
+}
 
 std::string read_head(const std::string& path, const std::string& what, std::size_t n) {
     struct stat st {};
-    const Fd fd = open_regular(path, what, st);
+    const Fd fd = open_input(path, what, st);
     std::string head(n, '\0');
     head.resize(pread_some(fd.get(), head.data(), n, 0));
     return head;
@@ -66,7 +86,7 @@ std::string read_head(const std::string& path, const std::string& what, std::siz
 
 std::string read_file(const std::string& path, const std::string& what, std::uint64_t limit) {
     struct stat st {};
-    const Fd fd = open_regular(path, what, st);
+    const Fd fd = open_input(path, what, st);
     if (static_cast<std::uint64_t>(st.st_size) > limit)
         throw Error(what + " " + path + " is damaged: it holds " + std::to_string(st.st_size) +
                     " bytes, where it can hold at most " + std::to_string(limit));

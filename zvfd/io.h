@@ -3,6 +3,7 @@
 // failure throws zvfd::Error.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -40,6 +41,19 @@ private:
 };
 
 Fd open_file(const std::string& path, int flags, mode_t mode = 0);
+
+// Opens a file the run only reads (an input named on the command line, an object of a
+// directory repository) without ever waiting: a FIFO, a terminal or any other node
+// whose open would block is refused before it is opened, and the descriptor is opened
+// non-blocking and checked again, so that one put in its place meanwhile is refused
+// as well. Throws Error naming `what` and the path unless it is a regular file (or,
+// with `block_devices`, a block device); `st` is then its status.
+Fd open_input(const std::string& path, const std::string& what, struct stat& st, bool block_devices = false);
+
+// Throws Error when `path` exists and is not a regular file (a link counts as not
+// one, and is not followed): an output the run puts in place by rename replaces only
+// a file of its own kind, never a device node, a FIFO or a link.
+void refuse_foreign_output(const std::string& path, const std::string& what);
 
 // The whole content of a regular file; throws Error naming `what` and the path, also
 // for a file larger than `limit` bytes, which is refused before it is read.

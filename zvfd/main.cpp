@@ -4,6 +4,9 @@
 #include "zvfd/io.h"
 #include "zvfd/ops.h"
 #include "zvfd/part_files.h"
+#ifdef ZVFD_TEST_AIDS
+#include "zvfd/test_aid.h"
+#endif
 
 #include <malloc.h>
 #include <signal.h>
@@ -71,7 +74,9 @@ int main(int argc, char** argv) {
     zvfd::Options options;
     zvfd::Mode mode;
     try {
+#ifdef ZVFD_TEST_AIDS
         zvfd::log_argv(zvfd::read_test_aid(nullptr), argc, argv);
+#endif
         if (argc < 2) {
             std::cerr << zvfd::usage_text();
             return 1;
@@ -83,6 +88,9 @@ int main(int argc, char** argv) {
     }
     if (mode == zvfd::Mode::Help) {
         std::cout << zvfd::usage_text();
+#ifdef ZVFD_TEST_AIDS
+        std::cout << zvfd::test_aid_usage();
+#endif
         return 0;
     }
     // A backup keeps its buffers of a MiB and more for the whole run (each worker's two
@@ -95,15 +103,23 @@ int main(int argc, char** argv) {
     if (mode == zvfd::Mode::Backup || mode == zvfd::Mode::Add || mode == zvfd::Mode::Restore ||
         mode == zvfd::Mode::Check)
         ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#ifdef ZVFD_TEST_AIDS
     const zvfd::TestAid aid = zvfd::read_test_aid(&mode);
+#else
+    // The installed archiver reads no test aid: a variable of a host's environment
+    // cannot make a backup fail or hang.
+    const zvfd::TestAid aid;
+#endif
     zvfd::Output out(aid);
     const bool runner = mode == zvfd::Mode::Backup || mode == zvfd::Mode::Add || mode == zvfd::Mode::Restore;
     if (runner) out.pid_line();
+#ifdef ZVFD_TEST_AIDS
     if (aid.fail_code) return fail(&out, "failure requested by ZVFD_TEST_AID", aid.fail_code);
     if (aid.hang) {
         if (runner) out.line(mode == zvfd::Mode::Restore ? "Unpacked: 0%" : "Packed: 0%");
         for (;;) ::pause();
     }
+#endif
     int code = 0;
     try {
         switch (mode) {
@@ -118,10 +134,12 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         return fail(&out, e.what());
     }
+#ifdef ZVFD_TEST_AIDS
     if (code == 0 && aid.defect) {
         out.flush();
         std::cerr << "zvfd: defect: reported as requested by ZVFD_TEST_AID" << std::endl;
         code = 100;
     }
+#endif
     return code;
 }

@@ -16,13 +16,18 @@ namespace zvfd {
 namespace {
 
 void sign_file(const Options& options, const std::string& file, const std::string& signature) {
-    std::vector<std::string> cmd = {"openssl", "dgst", "-sha256", "-sign", as_operand(options.value("--sign"))};
+    const ProgramInput key = program_input(options.value("--sign"), "signing key (--sign)", kMaxOpensslKeySize);
+    std::vector<std::string> cmd = {"openssl", "dgst", "-sha256", "-sign", key.name};
+    std::vector<int> inherited = {key.fd.get()};
+    ProgramInput passphrase;
     if (options.has("--passin") && ::access(options.value("--passin").c_str(), R_OK) == 0) {
+        passphrase = program_input(options.value("--passin"), "passphrase file (--passin)", kMaxOpensslKeySize);
         cmd.push_back("-passin");
-        cmd.push_back("file:" + options.value("--passin"));
+        cmd.push_back("file:" + passphrase.name);
+        inherited.push_back(passphrase.fd.get());
     }
     cmd.insert(cmd.end(), {"-out", as_operand(signature), as_operand(file)});
-    if (run_program(cmd) != 0) throw Error("signing " + file + " failed");
+    if (run_program(cmd, inherited) != 0) throw Error("signing " + file + " failed");
 }
 
 }  // namespace
@@ -37,6 +42,11 @@ std::string now_text() {
 void check_signing(const Options& options) {
     if (options.has("-g") && options.value("--sign").empty())
         throw Error("a signature (-g) needs the signing key (--sign)");
+}
+
+void check_outputs(const Options& options, const std::string& meta_path) {
+    if (!meta_path.empty()) refuse_foreign_output(meta_path, "metadata file (-m)");
+    if (options.has("-g")) refuse_foreign_output(options.value("-g"), "signature file (-g)");
 }
 
 void finish_outputs(const Options& options, Output& out, ArchiveFile* archive, PartFile* archive_part,
@@ -67,6 +77,9 @@ void finish_outputs(const Options& options, Output& out, ArchiveFile* archive, P
         out.flush();
         sign_file(options, archive_part ? archive_part->path() : meta_part->path(), sign_part->path());
     }
+    // Once more before the record is stored: a node put there while the run worked
+    // fails it before it leaves a record without its metadata file.
+    check_outputs(options, meta_path);
     if (!archive) put_record();
     if (archive_part) archive_part->commit_to(archive_path);
     if (meta_part) meta_part->commit_to(meta_path);

@@ -21,6 +21,10 @@ std::string now_text();
 // Throws Error for a signature (-g) without its signing key (--sign), before a run
 // stores anything.
 void check_signing(const Options& options);
+// Throws Error, before a run stores anything, when the metadata file `meta_path` or
+// the signature file (-g) is there and is not a regular file: a device node, a FIFO
+// or a link there is never replaced (refuse_foreign_output).
+void check_outputs(const Options& options, const std::string& meta_path);
 
 // Finishes what a backup or an addition leaves besides its record `encoded`, around
 // `put_record`, which stores it (and throws when it cannot): the metadata file of "-m"

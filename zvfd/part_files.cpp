@@ -92,6 +92,8 @@ PartFile::~PartFile() {
 }
 
 void PartFile::commit_to(const std::string& final_path) {
+    // Checked once more right before: the run checked its outputs at its start.
+    refuse_foreign_output(final_path, "output");
     if (::rename(path_.c_str(), final_path.c_str()) != 0) throw_errno("cannot put " + final_path + " in place");
     committed_ = true;
     forget_part_file(path_);

@@ -34,7 +34,9 @@ public:
     PartFile& operator=(const PartFile&) = delete;
     ~PartFile();
     const std::string& path() const { return path_; }
-    // Renames it to `final_path` and flushes the directory of that name.
+    // Renames it to `final_path` and flushes the directory of that name. A
+    // `final_path` that is there and is not a regular file (a device node, a FIFO, a
+    // link) is refused (refuse_foreign_output).
     void commit_to(const std::string& final_path);
 
 private:

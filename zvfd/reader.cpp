@@ -12,24 +12,23 @@ namespace zvfd {
 
 OpenSource open_source(const std::string& path) {
     OpenSource o;
-    o.fd = open_file(path, O_RDONLY);
-    if (::fstat(o.fd.get(), &o.st) != 0) throw_errno("cannot read " + path);
+    o.fd = open_input(path, "source", o.st, true);
     if (S_ISREG(o.st.st_mode)) {
         o.size = static_cast<std::uint64_t>(o.st.st_size);
-    } else if (S_ISBLK(o.st.st_mode)) {
+    } else {
         const off_t end = ::lseek(o.fd.get(), 0, SEEK_END);
         if (end < 0) throw_errno("cannot size " + path);
         o.size = static_cast<std::uint64_t>(end);
-    } else {
-        throw Error(path + " is neither a regular file nor a block device");
     }
     // Reading runs front to back; tell the kernel so it reads ahead.
     ::posix_fadvise(o.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     // Aligned pieces bypass the page cache: a backup reads every byte of an image once,
     // and caching them would only push the running domains' pages out of the host's
     // memory. A file system without direct I/O (tmpfs) refuses the flag.
-    const int direct = ::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
-    if (direct >= 0) o.direct = Fd(direct);
+    Fd direct(::open(path.c_str(), O_RDONLY | O_DIRECT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (direct.get() >= 0 && ::fstat(direct.get(), &st) == 0 && st.st_dev == o.st.st_dev && st.st_ino == o.st.st_ino)
+        o.direct = std::move(direct);
     return o;
 }
 

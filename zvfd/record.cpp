@@ -5,6 +5,7 @@
 #include "zvfd/record_stream.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>

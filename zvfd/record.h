@@ -23,6 +23,9 @@
 namespace zvfd {
 
 constexpr std::uint8_t kBlockCompressed = 1;
+// Sealed under its pack's own key (Sealer::for_object, the pack id the salt), as
+// AES-256-GCM blocks are since; a block without it is sealed under the key file's key.
+constexpr std::uint8_t kBlockPackKey = 2;
 // The largest block size a backup takes (-b): a longer block can only come from a
 // damaged record or index, and is refused before its length is reserved.
 constexpr std::uint32_t kMaxBlockSize = 16u << 20;

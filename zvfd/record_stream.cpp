@@ -513,10 +513,8 @@ private:
 // A metadata file opened for reading, refused when it is no regular file (a FIFO
 // would hold the run).
 Fd open_meta(const std::string& path, std::uint64_t& size) {
-    Fd fd = open_file(path, O_RDONLY | O_NONBLOCK);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw_errno("cannot read metadata file " + path);
-    if (!S_ISREG(st.st_mode)) throw Error("metadata file " + path + " is not a regular file");
+    Fd fd = open_input(path, "metadata file", st);
     size = static_cast<std::uint64_t>(st.st_size);
     return fd;
 }

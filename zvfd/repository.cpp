@@ -7,16 +7,20 @@
 #include "zvfd/record_stream.h"
 #include "zvfd/s3_storage.h"
 
+#include <sys/stat.h>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 
 namespace zvfd {
 
@@ -65,12 +69,15 @@ unsigned record_version(const Record& record) {
 bool is_plain_name(const std::string& name) { return is_object_name(name) && name.find('/') == std::string::npos; }
 
 std::string repository_location(const std::string& name, const std::string& config_path,
-                                const std::string& default_root) {
+                                const std::string& default_root, bool* listed) {
     if (!is_plain_name(name)) throw Error("media server name '" + name + "' is not a plain name");
-    std::ifstream in(config_path);
+    struct stat st {};
+    std::istringstream in(::lstat(config_path.c_str(), &st) == 0 || errno != ENOENT
+                              ? read_file(config_path, "configuration file", kMaxRepositoryConfigSize)
+                              : std::string());
     std::string location;
     int number = 0;
-    for (std::string line; in && std::getline(in, line);) {
+    for (std::string line; std::getline(in, line);) {
         ++number;
         line = trim(line);
         if (line.empty() || line[0] == '#') continue;
@@ -79,6 +86,7 @@ std::string repository_location(const std::string& name, const std::string& conf
             throw Error(config_path + " line " + std::to_string(number) + " is not NAME = LOCATION");
         if (trim(line.substr(0, eq)) == name) location = trim(line.substr(eq + 1));
     }
+    if (listed) *listed = !location.empty();
     if (!location.empty()) return location;
     return default_root + "/" + name;
 }
@@ -108,6 +116,12 @@ void unpack_block(const std::string& pack, const std::string& id, const BlockRef
     std::size_t size = b.stored;
     const bool compressed = b.flags & kBlockCompressed;
     thread_local std::string opened;  // sealed and compressed: opened here, then decompressed
+    std::shared_ptr<const Sealer> own;  // the pack's own key (cipher.h), for blocks sealed so
+    if (sealer && (b.flags & kBlockPackKey)) {
+        own = sealer->for_object(id);
+        if (!own) throw Error(where + " fails its authentication: pack " + id + " is damaged");
+        sealer = own.get();
+    }
     if (sealer) {
         if (size < sealer->overhead()) throw Error(where + " fails its authentication: pack " + id + " is damaged");
         const std::size_t plain = size - sealer->overhead();

@@ -81,9 +81,12 @@ unsigned record_version(const Record& record);
 bool is_plain_name(const std::string& name);
 
 // The location of media server `name`, read from `config_path` (a missing file
-// yields the default). Throws Error for a malformed line or an invalid name.
+// yields the default); `listed` (when given) tells whether a line named it. Throws
+// Error for a malformed line, an invalid name, or a configuration file that is not a
+// regular file of at most kMaxRepositoryConfigSize bytes.
 std::string repository_location(const std::string& name, const std::string& config_path = kRepositoryConfig,
-                                const std::string& default_root = kDefaultRepositories);
+                                const std::string& default_root = kDefaultRepositories, bool* listed = nullptr);
+constexpr std::uint64_t kMaxRepositoryConfigSize = 1u << 20;
 // The store of a location; throws Error for a kind of location this archiver lacks.
 std::unique_ptr<Storage> open_location(const std::string& location);
 

@@ -19,6 +19,7 @@
 #include "zvfd/record_stream.h"
 #include "zvfd/repository.h"
 #include "zvfd/restore_target.h"
+#include "zvfd/sources.h"
 
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -31,12 +32,12 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -59,12 +60,11 @@ std::vector<std::uint32_t> select_files(const Record& record, const Options& opt
     std::set<std::string> wanted;
     const std::string list = options.value("-f");
     if (fs::is_regular_file(list)) {
-        std::ifstream in(list);
+        std::istringstream in(read_file(list, "list of files to restore (-f)", kMaxListFileSize));
         for (std::string line; std::getline(in, line);) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
             if (!line.empty()) wanted.insert(line);
         }
-        if (in.bad()) throw Error("cannot read the list of files to restore (-f) " + list);
     } else {
         std::size_t start = 0;
         while (start <= list.size()) {
@@ -102,6 +102,12 @@ RecordAddress find_record(Repository& repository, const Options& options) {
         at.version = record_version(at.meta->head());
         if (!is_plain_name(at.task) || !is_plain_name(at.name))
             throw Error("metadata file " + path + " names no record of a media server");
+        // The record asked for is -R; a metadata file of another one would restore that
+        // one's files under the name asked for.
+        if (options.value("-R") != at.name)
+            throw Error("record " + options.value("-R") + " (-R) was asked for, but the metadata file " + path +
+                        " (-m) describes record " + at.name + " of task " + at.task +
+                        ": give the metadata file of record " + options.value("-R"));
         return at;
     }
     const std::string name = options.value("-R");
@@ -460,7 +466,7 @@ int run_restore(const Options& options, const TestAid& aid, Output& out) {
         if (!options.has("-R")) throw Error("a restore needs -r (archive) or -R (record)");
         const std::string server_name = options.value("-M");
         if (server_name.empty()) throw Error("server mode needs the media server (-M)");
-        const std::string location = repository_location(server_name);
+        const std::string location = media_server_location(server_name, out);
         if (location[0] == '/' && !fs::is_directory(location))
             throw Error("media server " + server_name + " has no repository at " + location);
         storage = open_location(location);

@@ -235,6 +235,10 @@ void TargetTree::commit() {
     for (const auto& t : targets_) {
         if (t->kind != TargetKind::NewFile) continue;
         const Fd parent = open_directory(t->dir, false);
+        // Looked at when the restore began; something else put there since is not replaced either.
+        struct stat st {};
+        if (::fstatat(parent.get(), t->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+            throw Error(t->path + " is not a regular file; a restore does not replace it");
         if (::renameat(parent.get(), (t->leaf + kPartSuffix).c_str(), parent.get(), t->leaf.c_str()) != 0)
             throw_errno("cannot put " + t->path + " in place");
         t->committed = true;

@@ -359,7 +359,8 @@ std::string S3Response::error_message() const {
 // ---- Credentials ----
 
 S3Keys read_s3_credentials(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never waits for a writer: a FIFO there is opened at once and refused below.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         throw S3Error("cannot open the S3 credentials file " + path + ": " + std::strerror(errno));
     struct stat st {};

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -78,8 +77,7 @@ std::vector<std::string> comma_pieces(const std::string& text) {
 Exclusions::Exclusions(const std::string& comma_list, const std::string& file) {
     std::vector<std::string> lines;
     if (!file.empty()) {
-        std::ifstream in(file);
-        if (!in) throw Error("cannot read exclusion file " + file);
+        std::istringstream in(read_file(file, "exclusion file", kMaxListFileSize));
         for (std::string line; std::getline(in, line);)
             if (!line.empty()) lines.push_back(line);
     }
@@ -118,17 +116,24 @@ bool Exclusions::excluded(const std::string& path, const std::string& name) cons
 
 std::vector<Source> collect_sources(const std::string& content, const Exclusions& ex) {
     std::vector<Source> sources;
-    std::ifstream list(content);
-    std::string first;
-    const bool is_list = fs::is_regular_file(content) && std::getline(list, first) && first == kListHeader;
+    // A list is known by its first line; anything else that "-c" names is a source.
+    // Only a regular file is read for it: a FIFO or a device there is never waited on.
+    struct stat st {};
+    if (::stat(content.c_str(), &st) != 0) throw_errno("cannot read " + content);
+    bool is_list = false;
+    if (S_ISREG(st.st_mode)) {
+        const std::string head = read_head(content, "file list", sizeof kListHeader);
+        is_list = head == kListHeader || head == std::string(kListHeader) + "\n";
+    }
     if (!is_list) {
-        struct stat st {};
-        if (::stat(content.c_str(), &st) != 0) throw_errno("cannot read " + content);
         if (S_ISDIR(st.st_mode))
             walk_directory(content, "", ex, sources);
         else
             add_source(content, fs::path(content).filename().string(), ex, sources);
     } else {
+        std::istringstream list(read_file(content, "file list", kMaxListFileSize));
+        std::string first;
+        std::getline(list, first);
         for (std::string line; std::getline(list, line);) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
             line.erase(0, line.find_first_not_of(' '));

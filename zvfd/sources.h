@@ -11,10 +11,16 @@
 // "vda").
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace zvfd {
+
+// The largest file list (-c, --add) and exclusion file (-X) a run reads: a line names
+// one path, so this is room for hundreds of thousands of them. A larger one, or one
+// that is not a regular file (a FIFO, /dev/urandom), is refused before it is read.
+constexpr std::uint64_t kMaxListFileSize = 64u << 20;
 
 struct Source {
     std::string path;  // as the list gave it

@@ -293,21 +293,36 @@ void LocalStorage::sync_deferred() {
 
 std::string LocalStorage::get(const std::string& name) { return get_at_most(name, UINT64_MAX); }
 
-std::string LocalStorage::get_at_most(const std::string& name, std::uint64_t limit) {
-    const std::string path = path_of(name);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Fd LocalStorage::open_object(const std::string& name, const std::string& path, struct stat& st) const {
+    // Never waits: a FIFO or a device put where an object belongs is opened without
+    // blocking and is no object (exists() and list() do not see it either).
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) throw ObjectMissing("object " + name + " is missing in " + root_);
         storage_errno("cannot open object " + name);
     }
     Fd owner(fd);
-    struct stat st {};
     if (::fstat(fd, &st) != 0) storage_errno("cannot read object " + name);
+    if (!S_ISREG(st.st_mode))
+        throw ObjectMissing("object " + name + " in " + root_ + " is not a regular file: it is no object");
+    return owner;
+}
+
+std::string LocalStorage::get_at_most(const std::string& name, std::uint64_t limit) {
+    const std::string path = path_of(name);
+    struct stat st {};
+    const Fd owner = open_object(name, path, st);
+    const int fd = owner.get();
     if (static_cast<std::uint64_t>(st.st_size) > limit) throw too_large(*this, name, st.st_size, limit);
     std::string data(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t got = 0;
     try {
-        Fd direct(::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
+        // The same file again, past the page cache; another one put there meanwhile is not read.
+        Fd direct(::open(path.c_str(), O_RDONLY | O_DIRECT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat again {};
+        if (direct.get() >= 0 && (::fstat(direct.get(), &again) != 0 || again.st_dev != st.st_dev ||
+                                  again.st_ino != st.st_ino))
+            direct = Fd();
         got = read_whole(fd, direct.get(), data.data(), data.size());
     } catch (const Error& e) {
         throw StorageError("cannot read object " + name + ": " + e.what());
@@ -344,11 +359,8 @@ std::shared_ptr<Fd> LocalStorage::open_for_ranges(const std::string& name) {
             if (it->first == name) return it->second;
     }
     const std::string path = path_of(name);
-    auto fd = std::make_shared<Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd->get() < 0) {
-        if (errno == ENOENT) throw ObjectMissing("object " + name + " is missing in " + root_);
-        storage_errno("cannot open object " + name);
-    }
+    struct stat st {};
+    auto fd = std::make_shared<Fd>(open_object(name, path, st));
     std::lock_guard<std::mutex> lock(ranges_mutex_);
     ranges_.emplace_back(name, fd);
     if (ranges_.size() > kKept) ranges_.erase(ranges_.begin());

@@ -68,6 +68,8 @@
 
 #include "zvfd/io.h"
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -178,6 +180,8 @@ private:
         Fd fd;
     };
     std::string path_of(const std::string& name) const;
+    // The object's file, opened for reading; ObjectMissing when there is none.
+    Fd open_object(const std::string& name, const std::string& path, struct stat& st) const;
     // An open descriptor of the object, kept for the next range read: objects never
     // change, and a range read is usually one of many of the same few objects.
     std::shared_ptr<Fd> open_for_ranges(const std::string& name);

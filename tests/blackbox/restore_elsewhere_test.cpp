@@ -1,7 +1,8 @@
 // A record restored through the module's restore command line on a host that did not
 // make it: the backup's host is gone, the other host's /opt/zelvor holds only the
 // media server's line and the key file, and the restore runs as a task of its own.
-// Without "last" the restore only unpacks, so no libvirt domain is needed.
+// Without "last" the restore only unpacks, so no libvirt domain is needed. The record
+// restored is the one asked for, and an input that is no regular file fails the run.
 #include "support/module_sandbox.h"
 #include "support/scratch_dir.h"
 
@@ -10,6 +11,8 @@
 #include <boost/filesystem.hpp>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <random>
 #include <string>
@@ -69,28 +72,49 @@ TEST(RestoreElsewhere, ModuleOfAnotherHostAndTaskUnpacksTheRecordByteExactly) {
                "media-1 = " + (first.opt() / "var/repositories/media-1").string() + "\n");
     write_file(second.opt() / "keys/zvfd.key", "key file of the site");
     write_file(second.opt() / "var/tasks/task_secret_77", "secret of the restore task\n");
-    fs::copy_file(snapshot, second.root() / "vm1_full_1.snap");
+    // A key file that is a FIFO: the archiver refuses it at once instead of waiting for a writer.
+    const fs::path fifo_key = second.opt() / "keys" / "fifo.key";
+    ASSERT_EQ(::mkfifo(fifo_key.c_str(), 0600), 0);
 
     const struct {
         const char* what;
         std::string record;
-        std::vector<std::string> snapshot;
+        bool snapshot;
+        std::string key;
+        std::string refusal;  // empty: the restore succeeds
     } cases[] = {
-        {"with the snapshot file", "1001", {"-M", (second.root() / "vm1_full_1.snap").string()}},
-        {"by the record's name alone", "vm1_full_1", {}},
+        {"with the snapshot file", "vm1_full_1", true, kKey, ""},
+        {"by the record's name alone", "vm1_full_1", false, kKey, ""},
+        {"with the snapshot file of another record", "vm1_full_2", true, kKey,
+         "record vm1_full_2 (-R) was asked for, but the metadata file "},
+        {"with a FIFO for its key file", "vm1_full_1", false, "/opt/zelvor/keys/fifo.key",
+         "key file /opt/zelvor/keys/fifo.key is not a regular file"},
     };
+    int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path operation = second.root() / ("op-" + c.record);
+        const fs::path operation = second.root() / ("op-" + std::to_string(n++));
         fs::create_directories(operation);
         std::vector<std::string> args = {"-r", c.record, "-d", operation.string(), "-m", "media-1", "-T", "77",
-                                         "-C", "aes-256-gcm", "-k", kKey};
-        args.insert(args.end(), c.snapshot.begin(), c.snapshot.end());
+                                         "-C", "aes-256-gcm", "-k", c.key};
+        if (c.snapshot) {
+            // The module removes the snapshot file it unpacked: each restore gets a copy.
+            const fs::path copy = operation / "given" / "vm1_full_1.snap";
+            fs::create_directories(copy.parent_path());
+            fs::copy_file(snapshot, copy);
+            args.insert(args.end(), {"-M", copy.string()});
+        }
         const RunResult restore = second.run(args);
+        const fs::path rest = operation / (c.record + ".rest");
+        if (!c.refusal.empty()) {
+            EXPECT_GT(restore.status, 0) << describe(restore);
+            EXPECT_NE(restore.out.find(c.refusal), std::string::npos) << describe(restore);
+            EXPECT_FALSE(fs::exists(rest / "vda"));
+            continue;
+        }
         ASSERT_EQ(restore.status, 0) << describe(restore);
         EXPECT_TRUE(restore.has_log("The archive '" + c.record + "' has been unpacked successfully"))
             << describe(restore);
-        const fs::path rest = operation / (c.record + ".rest");
         for (const auto& [name, source] : {std::pair<std::string, std::string>{"vda", "vda.img"},
                                            {"target_list", "target_list"},
                                            {"vm1.xml", "vm1.xml"}})

@@ -30,7 +30,7 @@ class Terminated : public ::testing::Test {
 protected:
     void SetUp() override {
         ZV_REQUIRE_NAMESPACES();
-        box_.install_zvfd();
+        box_.install_zvfd(zv_test::ZvfdBuild::WithTestAids);  // its archiver hangs on request
         std::ofstream((box_.opt() / "var/tasks/task_secret_7").string()) << "secret\n";
         fs::create_directories(operation());
         std::ofstream((operation() / "client's file").string()) << "not the module's";

@@ -44,7 +44,8 @@ inline const char* const kFakeLsmod =
 class ServerModeBox {
 public:
     ServerModeBox() {
-        box_.install_zvfd();
+        // Its tests hold the archiver, make it fail or log its arguments.
+        box_.install_zvfd(ZvfdBuild::WithTestAids);
         box_.fake_program("/sbin/lsmod", kFakeLsmod);
         std::ofstream((box_.opt() / "var/tasks" / (std::string("task_secret_") + kTaskId)).string())
             << "secret of the task\n";

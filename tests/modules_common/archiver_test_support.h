@@ -79,11 +79,13 @@ using zv_test::ScratchDir;
 using zv_test::write_file;
 
 // The command line as the module built it, with the product's archiver path replaced
-// by the archiver built with the tests, so that the shell really parses the module's text.
+// by the archiver's test build (whose argument log tells what it got), so that the
+// shell really parses the module's text.
 inline std::string with_built_zvfd(std::string command) {
     const std::string program = zvfd_program;
     const auto at = command.find(program);
-    if (at != std::string::npos) command.replace(at, program.size(), zv_test::zvfd_binary());
+    if (at != std::string::npos)
+        command.replace(at, program.size(), zv_test::zvfd_binary(zv_test::ZvfdBuild::WithTestAids));
     return command;
 }
 

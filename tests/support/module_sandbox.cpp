@@ -140,7 +140,9 @@ std::vector<std::string> live_processes_in_group(pid_t group) {
 }
 
 std::string module_binary() { return ZV_MODULE_BINARY; }
-std::string zvfd_binary() { return std::string(ZV_BINARY_DIR) + "/zvfd"; }
+std::string zvfd_binary(ZvfdBuild build) {
+    return std::string(ZV_BINARY_DIR) + (build == ZvfdBuild::WithTestAids ? "/zvfd-test-aids" : "/zvfd");
+}
 
 Sandbox::Sandbox() {
     char pattern[] = "/tmp/zvtest-XXXXXX";
@@ -166,8 +168,8 @@ void Sandbox::bind(const std::string& target, const std::string& host_path) {
     binds_.emplace_back(target, host_path);
 }
 
-void Sandbox::install_zvfd() {
-    fs::copy_file(zvfd_binary(), opt() / "bin" / "zvfd",
+void Sandbox::install_zvfd(ZvfdBuild build) {
+    fs::copy_file(zvfd_binary(build), opt() / "bin" / "zvfd",
                   fs::copy_options::overwrite_existing);
     fs::permissions(opt() / "bin" / "zvfd", fs::perms(0755));
 }
@@ -258,10 +260,14 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const RunOptions& o
 }
 
 RunResult Sandbox::shell(const std::string& script, const RunOptions& options) const {
+    return start_shell(script, options).wait();
+}
+
+Sandbox::Background Sandbox::start_shell(const std::string& script, const RunOptions& options) const {
     fs::path out, err;
     const fs::path launcher = write_launcher(script, options);
     pid_t pid = spawn(launcher, {}, options, out, err);
-    return Background(pid, out, err, options.timeout_seconds).wait();
+    return Background(pid, out, err, options.timeout_seconds);
 }
 
 Sandbox::Background Sandbox::start(const std::vector<std::string>& args,

@@ -36,6 +36,8 @@ struct RunResult {
     int count_log(const std::string& fragment) const;
 };
 
+enum class ZvfdBuild { Installed, WithTestAids };
+
 struct RunOptions {
     std::map<std::string, std::string> env;  // for fakes and stand-ins only
     int timeout_seconds = 300;
@@ -58,8 +60,10 @@ public:
     void fake_program(const std::string& target, const std::string& script);
     // Makes a host file or directory appear at `target` inside the namespace.
     void bind(const std::string& target, const std::string& host_path);
-    // Puts the archiver built with the tests at /opt/zelvor/bin/zvfd.
-    void install_zvfd();
+    // Puts the archiver built with the tests at /opt/zelvor/bin/zvfd: the one that is
+    // installed, or its test build, which alone obeys ZVFD_TEST_AID (a test that holds
+    // the archiver, makes it fail or logs its arguments needs that one).
+    void install_zvfd(ZvfdBuild build = ZvfdBuild::Installed);
 
     RunResult run(const std::vector<std::string>& args, const RunOptions& options = {}) const;
     // Runs a shell script inside the same namespace set-up (to inspect what a run left).
@@ -86,6 +90,9 @@ public:
         bool waited_ = false;
     };
     Background start(const std::vector<std::string>& args, const RunOptions& options = {}) const;
+    // A shell script in the background; one that ends in "exec PROGRAM" makes the
+    // Background that program's own process.
+    Background start_shell(const std::string& script, const RunOptions& options = {}) const;
 
 private:
     boost::filesystem::path write_launcher(const std::string& command_tail,
@@ -116,8 +123,9 @@ std::string describe(const RunResult& result);
 // leads its own group and none of its descendants leaves it.
 std::vector<std::string> live_processes_in_group(pid_t group);
 
-// Path of the module binary built with the tests, and of the archiver.
+// Path of the module binary built with the tests, and of the archiver (as installed,
+// or its test build with the test aid).
 std::string module_binary();
-std::string zvfd_binary();
+std::string zvfd_binary(ZvfdBuild build = ZvfdBuild::Installed);
 
 }  // namespace zv_test

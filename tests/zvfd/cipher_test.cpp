@@ -7,12 +7,17 @@
 
 #include "stage_test_support.h"
 #include "support/gost_openssl.h"
+#include "support/libvirt_env.h"
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <set>
 #include <thread>
 #include <vector>
@@ -95,6 +100,77 @@ TEST(AesGcmSealer, OpensPublishedTestVectors) {
         sealed.back() ^= 1;
         EXPECT_THROW(sealer->open(sealed), zvfd::AuthError) << "test case " << c.what;
     }
+}
+
+// HKDF-SHA256 as OpenSSL's own program derives it (lower-case hex).
+std::string openssl_kdf(std::size_t length, const std::string& key, const std::string& salt, const std::string& info) {
+    const zv_test::CommandResult run = zv_test::run_program(
+        {"openssl", "kdf", "-keylen", std::to_string(length), "-kdfopt", "digest:SHA256", "-kdfopt",
+         "hexkey:" + to_hex(key), "-kdfopt", "hexsalt:" + to_hex(salt), "-kdfopt", "hexinfo:" + to_hex(info), "HKDF"});
+    EXPECT_TRUE(run.ok()) << run.describe();
+    std::string hex;
+    for (const char c : run.out)
+        if (std::isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(std::tolower(c));
+    return hex;
+}
+
+std::string bytes_from(unsigned char first, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += static_cast<char>(first + i);
+    return out;
+}
+
+// RFC 5869, appendix A: its three SHA-256 cases, and OpenSSL's program agreeing.
+TEST(Hkdf, IsRfc5869Sha256) {
+    const struct {
+        const char* what;
+        std::string key, salt, info;
+        std::size_t length;
+        const char* okm;
+    } cases[] = {
+        {"A.1", std::string(22, '\x0b'), unhex("000102030405060708090a0b0c"), unhex("f0f1f2f3f4f5f6f7f8f9"), 42,
+         "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+        {"A.2", bytes_from(0x00, 80), bytes_from(0x60, 80), bytes_from(0xb0, 80), 82,
+         "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09"
+         "da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
+        {"A.3", std::string(22, '\x0b'), "", "", 42,
+         "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_hex(zvfd::hkdf_sha256(c.key, c.salt, c.info, c.length)), c.okm) << c.what;
+        EXPECT_EQ(openssl_kdf(c.length, c.key, c.salt, c.info), c.okm) << c.what;
+    }
+}
+
+// The sealer of an object (a pack, its id the salt) is AES-256-GCM under HKDF of the
+// key file's encryption key, as OpenSSL derives and seals it: the same salt gives the
+// same key again, and neither the key file's own key, another object's nor another
+// key file's opens its items. Kuznyechik keeps one key.
+TEST(AesGcmSealer, ObjectSealerIsGcmUnderTheObjectsOwnHkdfKey) {
+    const zvfd::Keys keys = keys_of("aes-256-gcm", random_text(32, 20));
+    const auto sealer = zvfd::make_sealer(keys);
+    const std::string info = "zvfd object key aes-256-gcm";
+    std::vector<std::string> salts;
+    for (std::uint32_t i = 0; i < 6; ++i) salts.push_back(to_hex(random_text(16, 30 + i)));  // more than a thread keeps
+    std::vector<std::string> sealed;
+    const std::string plain = random_text(5000, 21);
+    for (const std::string& salt : salts) {
+        const auto own = sealer->for_object(salt);
+        ASSERT_TRUE(own);
+        EXPECT_EQ(own->overhead(), sealer->overhead());
+        sealed.push_back(own->seal(plain));
+        const std::string nonce = sealed.back().substr(0, 12);
+        EXPECT_EQ(to_hex(sealed.back().substr(12)),
+                  to_hex(openssl_aes_gcm(unhex(openssl_kdf(32, keys.encryption, salt, info)), nonce, plain)));
+    }
+    const auto other_file = zvfd::make_sealer(keys_of("aes-256-gcm", random_text(32, 22)));
+    for (std::size_t i = 0; i < salts.size(); ++i) {
+        EXPECT_EQ(sealer->for_object(salts[i])->open(sealed[i]), plain) << i;
+        EXPECT_THROW(sealer->open(sealed[i]), zvfd::AuthError) << i;
+        EXPECT_THROW(sealer->for_object(salts[(i + 1) % salts.size()])->open(sealed[i]), zvfd::AuthError) << i;
+        EXPECT_THROW(other_file->for_object(salts[i])->open(sealed[i]), zvfd::AuthError) << i;
+    }
+    EXPECT_EQ(zvfd::make_sealer(keys_of("kuznyechik", random_text(32, 23)))->for_object(salts[0]), nullptr);
 }
 
 // The counter-mode example of GOST R 34.13-2015 (the counter is the IV followed by
@@ -231,6 +307,11 @@ TEST_F(DeriveKeys, EachCipherAndKeyFileGivesItsOwnKeys) {
 
 TEST_F(DeriveKeys, MissingOrEmptyKeyFileIsAClearError) {
     const std::string empty = write("empty", "");
+    // Neither waited on nor read without end: a FIFO, and a file far past a key's size.
+    const std::string fifo = (dir_ / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = write("huge", "");
+    ASSERT_EQ(::truncate(huge.c_str(), 128 << 20), 0);
     struct Case {
         const char* what;
         std::string cipher, file, message;
@@ -239,6 +320,8 @@ TEST_F(DeriveKeys, MissingOrEmptyKeyFileIsAClearError) {
         {"missing file", "kuznyechik", (dir_ / "missing").string(), "cannot read key file"},
         {"empty file", "aes-256-gcm", empty, "is empty"},
         {"directory", "aes-256-gcm", dir_.string(), "is not a regular file"},
+        {"FIFO", "aes-256-gcm", fifo, "key file " + fifo + " is not a regular file"},
+        {"huge file", "kuznyechik", huge, "where it can hold at most"},
         {"unknown word", "des", empty, "known: nocrypt, aes-256-gcm, kuznyechik"},
     };
     for (const Case& c : cases) {

@@ -455,6 +455,32 @@ TEST_F(PackQueue, BlocksAnotherRunStoredMeanwhileAreNotStoredAgain) {
     for (const auto& at : settled.locations) EXPECT_TRUE(packs_before.count(at.pack));
 }
 
+// With AES-256-GCM every block is sealed under the key of the pack it lies in (cipher.h),
+// also when the pack it was sealed for filled up under another worker first: four
+// workers fill packs of three blocks. The key file's own key opens none of them.
+TEST_F(PackQueue, AesBlocksAreSealedUnderTheirPacksOwnKey) {
+    zvfd::Repository repository(*local_, keys_);
+    const auto blocks = random_blocks(240);
+    const auto index = index_over(repository);
+    Outcome run;
+    {
+        zvfd::BlockStore store(repository, zvfd::Compression::None, {index.get()}, kSmallPack, 2);
+        put_all(store, namer(), blocks, run);
+        ASSERT_EQ(run.error, "");
+    }
+    expect_every_block_reads_back(repository, blocks, run);
+    std::set<std::string> packs;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const zvfd::BlockLocation& at = run.locations[i];
+        packs.insert(at.pack);
+        EXPECT_TRUE(at.flags & zvfd::kBlockPackKey) << i;
+        const std::string sealed = repository.get_pack(at.pack).substr(at.offset, at.stored);
+        EXPECT_EQ(repository.sealer()->for_object(at.pack)->open(sealed), blocks[i]) << i;
+        EXPECT_THROW(repository.sealer()->open(sealed), zvfd::AuthError) << i;
+    }
+    EXPECT_GE(packs.size(), blocks.size() / 3);
+}
+
 // Packs sealed early, as the packer seals them when many small pieces wait for
 // theirs, are stored and their buffers reused: the spares stay as few as the packs
 // that can be in flight, however many were sealed.

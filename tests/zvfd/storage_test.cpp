@@ -11,6 +11,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +72,60 @@ TEST(Storage, ExistenceAndRangesAgreeWithGet) {
     // What is no regular file is no object, and is not waited for.
     ASSERT_EQ(::mkfifo((dir.path() / "repo" / "packs" / "0a" / "pack-fifo").c_str(), 0600), 0);
     EXPECT_THROW(local.get_tail("packs/0a/pack-fifo", 4), zvfd::ObjectMissing);
+}
+
+// A FIFO or a device node where an object belongs is no object: reading it fails at
+// once as a missing object would, instead of waiting for a writer, and neither the
+// listing nor exists() sees it.
+TEST(LocalStorage, NodeInPlaceOfAnObjectIsNoObject) {
+    zv_test::ScratchDir dir;
+    zvfd::LocalStorage store(dir.path().string());
+    ASSERT_TRUE(store.put_if_absent("packs/ab/real", "bytes"));
+    boost::filesystem::create_directories(dir.path() / "tasks" / "42");
+    ASSERT_EQ(::mkfifo((dir.path() / "packs/ab/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mknod((dir.path() / "tasks/42/secret").c_str(), S_IFCHR | 0600, makedev(1, 9)), 0);
+    for (const std::string name : {"packs/ab/fifo", "tasks/42/secret"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(store.get(name), zvfd::ObjectMissing);
+        EXPECT_THROW(store.get_at_most(name, 4096), zvfd::ObjectMissing);
+        EXPECT_THROW(store.get_range(name, 0, 16), zvfd::ObjectMissing);
+        EXPECT_FALSE(store.exists(name));
+    }
+    EXPECT_EQ(store.list(""), (std::vector<std::string>{"packs/ab/real"}));
+}
+
+// An archive file is a file argument: a FIFO is refused, not waited on, and a
+// directory claimed larger than any archive holds is refused before its memory is
+// taken (here a sparse file of 2 GiB that says its directory begins at the start).
+TEST(ArchiveFile, FifoOrHugeDirectoryIsRefusedAtOnce) {
+    zv_test::ScratchDir dir;
+    const std::string fifo = (dir.path() / "fifo.zvfd").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    try {
+        zvfd::ArchiveFile::open(fifo);
+        ADD_FAILURE() << "a FIFO was taken for an archive";
+    } catch (const zvfd::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("is not a regular file"), std::string::npos) << e.what();
+    }
+    const std::string huge = (dir.path() / "huge.zvfd").string();
+    {
+        std::ofstream out(huge, std::ios::binary);
+        out.write("ZVFDARCH\x01\0\0\0", 12);
+    }
+    const std::uint64_t size = 2ull << 30;
+    ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(size)), 0);
+    {
+        std::fstream out(huge, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(size - 16));
+        const char tail[16] = {12, 0, 0, 0, 0, 0, 0, 0, 'Z', 'V', 'F', 'D', 'A', 'E', 'N', 'D'};
+        out.write(tail, sizeof tail);
+    }
+    try {
+        zvfd::ArchiveFile::open(huge);
+        ADD_FAILURE() << "a directory of 2 GiB was taken";
+    } catch (const zvfd::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("where it can hold at most"), std::string::npos) << e.what();
+    }
 }
 
 TEST(LocalStorage, DeferredObjectsAppearWholeAtTheSync) {

@@ -64,7 +64,7 @@ protected:
         return box_.shell(backup_command(list, name, extra));
     }
     RunResult restore(const std::string& name, const boost::filesystem::path& dir) const {
-        return box_.shell("/opt/zelvor/bin/zvfd -a sha2 -2  -b 16384 -R 1001 -M media1 -T 42"
+        return box_.shell("/opt/zelvor/bin/zvfd -a sha2 -2  -b 16384 -R " + name + " -M media1 -T 42"
                           " -s /opt/zelvor/var/tasks//task_secret_42 -m " +
                           meta(name) + " -d " + dir.string() + " 2>&1");
     }
@@ -74,6 +74,18 @@ protected:
         const RunResult run = restore(name, dir);
         ASSERT_EQ(run.status, 0) << name << "\n" << run.out;
         EXPECT_TRUE(read_file(dir / "vda") == read_file(work() / file)) << name;
+    }
+    // A repository kept among the test sources (its objects below `objects`) as media1's.
+    void install_repository(const boost::filesystem::path& objects) const {
+        namespace fs = boost::filesystem;
+        fs::create_directories(repository());
+        for (const auto& e : fs::recursive_directory_iterator(objects)) {
+            const fs::path to = repository() / fs::relative(e.path(), objects);
+            if (fs::is_directory(e.path()))
+                fs::create_directories(to);
+            else
+                fs::copy_file(e.path(), to);
+        }
     }
     // Bytes of the files below the repository's directory `prefix` ("" for all).
     std::uint64_t stored_bytes(const std::string& prefix = "") const {

@@ -37,6 +37,8 @@ protected:
         box_.install_zvfd();
         write_file(box_.opt() / "var/tasks/task_secret_42", "secret of task 42\n");
         write_file(box_.opt() / "keys/zvfd.key", "key of the site");
+        // Its line, so that a run prints only what these tests compare.
+        write_file(box_.opt() / "etc/zvfd-repositories.conf", "media1 = /opt/zelvor/var/repositories/media1\n");
         write_file(src() / "target_list", "vda " + (src() / "vda.img").string() + "\n");
         write_file(src() / "vda.img", random_bytes(3 << 20, 1) + std::string(1 << 20, '\0') + "tail");
         write_file(src() / "special1", random_bytes(100000, 2));
@@ -80,7 +82,7 @@ protected:
     // A restore as the module runs it, as a task of its own: by the record id and the
     // metadata file, or by the record's name alone.
     zv_test::RunResult restore(const fs::path& to, const std::string& by) const {
-        const std::string record = by.empty() ? "vm1_full_1" : "1001 -m " + by;
+        const std::string record = by.empty() ? "vm1_full_1" : "vm1_full_1 -m " + by;
         return zvfd(" -a sha2 -2  -b 16384 -R " + record + " -M media1 -T 77 -s /opt/zelvor/var/tasks//task_secret_77" +
                     " -d " + to.string() + kCrypt);
     }

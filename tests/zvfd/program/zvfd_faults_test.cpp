@@ -65,7 +65,7 @@ protected:
         return backup_command(list, name, meta(name));
     }
     std::string restore_command(const std::string& name, const fs::path& dir, const std::string& extra = "") const {
-        return "/opt/zelvor/bin/zvfd -a sha2 -2  -b 16384 -R 1001 -M media1" + std::string(kTask) + " -m " +
+        return "/opt/zelvor/bin/zvfd -a sha2 -2  -b 16384 -R " + name + " -M media1" + std::string(kTask) + " -m " +
                meta(name) + " -d " + dir.string() + extra + " 2>&1";
     }
     static std::string check_command() {

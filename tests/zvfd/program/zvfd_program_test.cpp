@@ -28,6 +28,7 @@
 #include <functional>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -55,9 +56,12 @@ struct ZvfdRun {
 };
 
 // Starts the archiver with exactly these arguments and environment additions, in a
-// mount namespace of its own where `opt` stands for /opt/zelvor.
+// mount namespace of its own where `opt` stands for /opt/zelvor. A run given a test
+// aid is the archiver's test build, which alone reads it, unless `build` says which.
 pid_t spawn(const std::vector<std::string>& args, const Env& env, const fs::path& cwd, int& read_fd,
-            const fs::path& opt) {
+            const fs::path& opt, std::optional<zv_test::ZvfdBuild> build = std::nullopt) {
+    if (!build)
+        build = env.count("ZVFD_TEST_AID") ? zv_test::ZvfdBuild::WithTestAids : zv_test::ZvfdBuild::Installed;
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
     pid_t pid = ::fork();
@@ -72,7 +76,7 @@ pid_t spawn(const std::vector<std::string>& args, const Env& env, const fs::path
             ::mount(opt.c_str(), "/opt/zelvor", nullptr, MS_BIND, nullptr) != 0)
             ::_exit(125);
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-        std::string program = zv_test::zvfd_binary();
+        std::string program = zv_test::zvfd_binary(*build);
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -163,7 +167,10 @@ protected:
         fs::create_directories(dir_ / "src");
         fs::create_directories(dir_ / "snap");
         fs::create_directories(dir_ / "opt" / "var" / "tasks");
+        fs::create_directories(dir_ / "opt" / "etc");
         write_file(dir_ / "opt" / "var" / "tasks" / "task_secret_42", "secret of task 42\n");
+        // Its line, so that a run's lines are only those these tests read.
+        write_file(dir_ / "opt" / "etc" / "zvfd-repositories.conf", "media1 = /opt/zelvor/var/repositories/media1\n");
     }
     void TearDown() override {
         if (!dir_.empty()) fs::remove_all(dir_);
@@ -266,7 +273,7 @@ TEST_F(ZvfdProgram, ServerBackupAndRestoreKeepContentHolesAndModes) {
     EXPECT_TRUE(fs::exists(meta("vm1_full_1")));
     EXPECT_FALSE(any_part_file(dir_));
 
-    ZvfdRun restore = run({"-a", "sha2", "-2", "-b", "16384", "-R", "1001", "-M", "media1", "-T", "42", "-s",
+    ZvfdRun restore = run({"-a", "sha2", "-2", "-b", "16384", "-R", "vm1_full_1", "-M", "media1", "-T", "42", "-s",
                        "/opt/zelvor/var/tasks//task_secret_42", "-m", meta("vm1_full_1"), "-d",
                        (dir_ / "op" / "1001.rest").string()});
     ASSERT_EQ(restore.status, 0) << restore.out;
@@ -396,7 +403,7 @@ TEST_F(ZvfdProgram, ListingGranularRestoreAndReplicaNames) {
                         {"-c", (dir_ / "replica.list").string(), "-M", "media1", "-N", "rep", "-m", meta("rep")});
     ASSERT_EQ(run(replica_args).status, 0);
     auto apply_args = task_args();
-    apply_args.insert(apply_args.end(), {"-R", "9", "-M", "media1", "-m", meta("rep"), "-d", (dir_ / "dest").string(), "-E"});
+    apply_args.insert(apply_args.end(), {"-R", "rep", "-M", "media1", "-m", meta("rep"), "-d", (dir_ / "dest").string(), "-E"});
     ZvfdRun apply = run(apply_args);
     ASSERT_EQ(apply.status, 0) << apply.out;
     fs::path relative = fs::path((dir_ / "src" / "target_list").string().substr(1));
@@ -594,6 +601,27 @@ TEST_F(ZvfdProgram, SwitchesMakeItFailOrReportADefect) {
     EXPECT_EQ(run({"-l", meta("sw3"), "-v", "1"}, {{"ZVFD_TEST_AID", "fail=1,only=list"}}).status, 1);
 }
 
+// The installed archiver has no test aid: a ZVFD_TEST_AID left in a host's environment
+// neither fails, hangs nor misprints a backup, nor writes anywhere.
+TEST_F(ZvfdProgram, InstalledArchiverIgnoresTheTestAid) {
+    make_sources();
+    const fs::path log = dir_ / "argv.log";
+    Env env = env_;
+    env["ZVFD_TEST_AID"] = "fail=3,hang,defect,malformed=no-pid+crlf,argv-log=" + log.string();
+    int fd = -1;
+    const pid_t pid = spawn(server_backup("stray"), env, dir_, fd, dir_ / "opt", zv_test::ZvfdBuild::Installed);
+    const std::string out = read_all(fd);
+    EXPECT_EQ(wait_status(pid), 0) << out;
+    EXPECT_EQ(out.rfind("ZVFD PID: " + std::to_string(pid) + "\n", 0), 0u) << out;
+    EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+    EXPECT_TRUE(fs::exists(meta("stray")));
+    EXPECT_FALSE(fs::exists(log));
+    // Nothing in it even names the variable; the test build does.
+    for (const auto& [build, named] : {std::pair{zv_test::ZvfdBuild::Installed, false},
+                                       std::pair{zv_test::ZvfdBuild::WithTestAids, true}})
+        EXPECT_EQ(read_file(zv_test::zvfd_binary(build)).find("ZVFD_TEST_AID") != std::string::npos, named);
+}
+
 TEST_F(ZvfdProgram, MalformedOutputOnRequest) {
     make_sources();
     struct Case {
@@ -750,7 +778,7 @@ TEST_F(ZvfdProgram, ArgvLogKeepsEveryArgumentExactly) {
     auto runs = zv_test::read_zvfd_argv_log(log);
     ASSERT_EQ(runs.size(), hostile.size());
     for (std::size_t i = 0; i < hostile.size(); ++i) {
-        EXPECT_EQ(runs[i].program, zv_test::zvfd_binary());
+        EXPECT_EQ(runs[i].program, zv_test::zvfd_binary(zv_test::ZvfdBuild::WithTestAids));
         EXPECT_EQ(runs[i].value("-N"), hostile[i]);
         EXPECT_EQ(runs[i].args.size(), 6u);
         EXPECT_EQ(runs[i].cwd, dir_.string());
@@ -1006,7 +1034,8 @@ TEST_F(ZvfdRepository, RecordRestoresFromAnotherTaskOnAnotherHost) {
     };
     // By the metadata file the client kept, and by the record's name alone.
     for (const auto& [what, record, extra] :
-         {std::tuple<const char*, std::string, std::vector<std::string>>{"metadata", "1001", {"-m", meta("vm1_full_1")}},
+         {std::tuple<const char*, std::string, std::vector<std::string>>{"metadata", "vm1_full_1",
+                                                                         {"-m", meta("vm1_full_1")}},
           {"name", "vm1_full_1", {}}}) {
         SCOPED_TRACE(what);
         const fs::path to = dir_ / ("r-" + std::string(what));
@@ -1057,7 +1086,9 @@ TEST_F(ZvfdRepository, KilledBackupLeavesEarlierRecordsAndLaterBackupsWorking) {
         int out_fd = -1;
         const pid_t pid = start(backup_of("big.list", name), {{"ZVFD_TEST_AID", hold.aid()}}, dir_, out_fd);
         read_line(out_fd);  // the PID line: the run has begun
-        if (working) ASSERT_TRUE(hold.wait_held());
+        if (working) {
+            ASSERT_TRUE(hold.wait_held());
+        }
         ::kill(pid, SIGKILL);
         EXPECT_EQ(wait_status(pid), 128 + SIGKILL);
         ::close(out_fd);

@@ -213,6 +213,7 @@ std::size_t first_piece(const std::string& key, std::size_t pieces) {
 // the other stored and published them. (Left to a busy machine, one run may fall so far
 // behind that it reaches blocks the other is storing right then, and both store them.)
 TEST_F(ArchiverAtScale, BackupsAtOnceStoreTheirSharedDataAboutOnce) {
+    box_.install_zvfd(zv_test::ZvfdBuild::WithTestAids);  // its steps hold the runs level
     const std::size_t size = 256 << 20, pieces = size / (4 << 20);
     std::string image = zv_test::random_bytes(size, 4);
     zv_test::write_file(work() / "a.img", image);

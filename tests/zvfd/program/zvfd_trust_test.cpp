@@ -201,7 +201,7 @@ TEST_F(RepositoryTrust, RecordCopiedOverAnotherNameIsDamaged) {
         std::string command;
         std::string says;
     } cases[] = {
-        {"its metadata file names it", restore_of + "-R 1001 -T 42 -m " + meta("one"),
+        {"its metadata file names it", restore_of + "-R one -T 42 -m " + meta("one"),
          "record one of task 42 in the repository /opt/zelvor/var/repositories/media1 is not the record its "
          "metadata file describes"},
         {"found by its name", restore_of + "-R one -T 42", "record one of task 42 is damaged: it says it is record two of task 42"},
@@ -229,22 +229,15 @@ TEST_F(RepositoryTrust, RecordCopiedOverAnotherNameIsDamaged) {
 // restoring, and its blocks count as known to later backups.
 TEST_F(RepositoryTrust, FirstFormatRepositoryRestoresAndItsBlocksAreKnown) {
     const fs::path fixture = fs::path(ZV_SOURCE_DIR) / "tests" / "zvfd" / "program" / "first_format";
-    fs::create_directories(repository().parent_path());
-    for (const auto& e : fs::recursive_directory_iterator(fixture / "media1")) {
-        const fs::path to = repository() / fs::relative(e.path(), fixture / "media1");
-        if (fs::is_directory(e.path()))
-            fs::create_directories(to);
-        else
-            fs::copy_file(e.path(), to);
-    }
+    install_repository(fixture / "media1");
     for (const char* name : {"plain", "sealed"}) fs::copy_file(fixture / (std::string(name) + ".meta"), meta(name));
     for (const char* file : {"random", "text", "key"}) fs::copy_file(fixture / file, work() / file);
     const std::string sealed = " -C aes-256-gcm -k " + (work() / "key").string();
     for (const auto& [name, extra] : {std::pair<std::string, std::string>{"plain", ""}, {"sealed", sealed}}) {
         const fs::path dir = work() / ("r-" + name);
         const zv_test::RunResult run =
-            box_.shell("/opt/zelvor/bin/zvfd -R 7 -M media1 -T 42 -s /opt/zelvor/var/tasks//task_secret_42 -m " +
-                       meta(name) + " -d " + dir.string() + extra + " 2>&1");
+            box_.shell("/opt/zelvor/bin/zvfd -R " + name + " -M media1 -T 42 -s /opt/zelvor/var/tasks//task_secret_42" +
+                       " -m " + meta(name) + " -d " + dir.string() + extra + " 2>&1");
         ASSERT_EQ(run.status, 0) << name << "\n" << run.out;
         for (const char* file : {"random", "text"})
             EXPECT_TRUE(zv_test::read_file(dir / file) == zv_test::read_file(work() / file)) << name << " " << file;
@@ -390,6 +383,7 @@ TEST_F(RepositoryTrust, UnreadableListOfDamagedPacksStopsNoBackup) {
 // packs the listing missed. The check looks at those packs themselves and finds the
 // record sound.
 TEST_F(RepositoryTrust, CheckBesideABackupCallsNoPackMissing) {
+    box_.install_zvfd(zv_test::ZvfdBuild::WithTestAids);
     ASSERT_EQ(backup(source("one.img", 6 << 20, 25), "one").status, 0);
     const zv_test::Steps steps(work() / "check-steps");
     const std::string held = (work() / "check-steps.1.held").string(), out = (work() / "check.out").string();

@@ -69,6 +69,8 @@ public:
     }
     fs::path work() const { return box_.root() / "work"; }
     const zv_test::Sandbox& box() const { return box_; }
+    // For a run that a test holds or breaks on purpose.
+    void install_test_aids() { box_.install_zvfd(zv_test::ZvfdBuild::WithTestAids); }
 
     // The list file of one disk, as the module writes it.
     std::string list_of(const fs::path& image) const {
@@ -91,7 +93,7 @@ public:
     // The module's restore command line.
     zv_test::RunResult restore(const std::string& name, const fs::path& dir, const std::string& task = "42",
                                const std::string& server = "media1") const {
-        return run("/opt/zelvor/bin/zvfd -a sha2 -2  -b 16384 -R 1001 -M " + server + " -T " + task +
+        return run("/opt/zelvor/bin/zvfd -a sha2 -2  -b 16384 -R " + name + " -M " + server + " -T " + task +
                    " -s /opt/zelvor/var/tasks//task_secret_" + task + " -m " + meta(name) + " -d " + dir.string() +
                    " 2>&1");
     }
@@ -622,6 +624,7 @@ TEST(S3Program, GatewayStoppedAndRestarted) {
 
     make_image(host.work() / "big.img", 256 << 20, 80);
     zv_test::Hold hold(host.work() / "hold");
+    host.install_test_aids();
     auto failing = std::async(std::launch::async, [&] {
         return host.run("cd / && ZVFD_TEST_AID=" + hold.aid() + " /opt/zelvor/bin/zvfd -a sha2 -2  -b 16384 -c " +
                         host.list_of(host.work() / "big.img") + " -z None -M media1 -N cut -T 42 -s "
