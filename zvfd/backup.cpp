@@ -119,6 +119,8 @@ int run_backup(const Options& options, const TestAid& aid, Output& out) {
     Repository repository(*storage, keys);
     SegmentIndex index(*storage, keys, repository.sealer(), digest_size(settings.kind), memory.index_cache);
     index.open();
+    std::size_t warned = 0;
+    warn_passed_over(index, warned, out);
     std::unique_ptr<PackPresence> presence;
     if (server) presence = std::make_unique<PackPresence>(*storage, repository.damaged_packs());
     if (reference_blocks && !is_record_of(repository, *reference)) {
@@ -156,6 +158,7 @@ int run_backup(const Options& options, const TestAid& aid, Output& out) {
                         " was stored by another run while this one ran, and that one is kept; this backup failed");
     });
     if (server) finish_merges();
+    warn_passed_over(index, warned, out);
     return report_shrunk(out, result.shrunk);
 }
 

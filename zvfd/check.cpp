@@ -6,6 +6,7 @@
 #include "zvfd/ops.h"
 #include "zvfd/pack_fetcher.h"
 #include "zvfd/repository.h"
+#include "zvfd/segment_index.h"
 
 #include <algorithm>
 #include <atomic>
@@ -170,6 +171,10 @@ int run_check(const Options& options, Output& out) {
         out.line("Record " + which + ": " + (verdict.empty() ? std::string(read_data ? "sound, data read" : "sound")
                                                               : printable(verdict)));
     }
+    // The index does not decide a record's verdict, but what a backup would pass over
+    // in it is named.
+    for (const auto& passed : check_index(*storage, keys, repository.sealer()))
+        out.line("Index object passed over: " + printable(passed.why));
     for (auto& [id, fault] : findings.faults()) bad_packs.emplace(id, std::move(fault));
     const std::set<std::string> recorded = repository.damaged_packs();
     for (auto it = bad_packs.begin(); it != bad_packs.end();)

@@ -12,6 +12,7 @@
 #include <list>
 #include <set>
 #include <future>
+#include <iostream>
 #include <thread>
 #include <unordered_map>
 
@@ -325,6 +326,8 @@ std::vector<std::string> FilePacker::pack(Repository& repository, BlockIndex kno
     record.props["new_blocks"] = std::to_string(result.new_blocks);
     record.props["stored_bytes"] = std::to_string(result.stored_bytes);
     index.finish();
+    std::size_t warned = 0;
+    warn_passed_over(index, warned, out);
     return result.shrunk;
 }
 
@@ -361,6 +364,15 @@ MemoryPlan plan_memory(unsigned workers, unsigned parallel_puts, std::uint64_t t
 
 std::uint64_t memory_threshold(const Options& options) {
     return options.has("--memory-threshold") ? std::stoull(options.value("--memory-threshold")) : 0;
+}
+
+void warn_passed_over(const SegmentIndex& index, std::size_t& warned, Output& out) {
+    const auto passed = index.passed_over();
+    for (; warned < passed.size(); ++warned) {
+        out.flush();
+        std::cerr << "zvfd: warning: " << printable(passed[warned].why)
+                  << "; it is passed over, and the blocks it names are stored again" << std::endl;
+    }
 }
 
 void add_known_blocks(const Record& record, BlockIndex& known) {

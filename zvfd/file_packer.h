@@ -101,4 +101,8 @@ private:
 // where the indexes do not name them already.
 void add_known_blocks(const Record& record, BlockIndex& known);
 
+// A Warning for each index object that `index` passed over since `warned` of them
+// were named.
+void warn_passed_over(const SegmentIndex& index, std::size_t& warned, Output& out);
+
 }  // namespace zvfd

@@ -33,6 +33,13 @@
 // sealed with the repository's key when it has one, else followed by 16 bytes of
 // SHA-256; in both cases over 16 bytes that bind it to its object's name and its
 // position there, so that no chunk passes for another.
+//
+// Whoever can write an unencrypted repository can make checksums match, so no count
+// or length read from a segment is obeyed beyond what a writer makes: at most
+// kMaxPartBits part bits, kMaxPartEntries entries in a part, kMaxBucketEntries in a
+// bucket and kMaxSegmentPacks packs; a part's chunk 0 has exactly the length, filter
+// and buckets its entries give it. What breaks a rule, or lacks an object, is damaged
+// before any memory is taken for it.
 #pragma once
 
 #include "zvfd/cipher.h"
@@ -64,8 +71,15 @@ struct IndexEntry {
 bool entry_before(const IndexEntry& a, const IndexEntry& b);
 
 constexpr std::uint32_t kSegmentFanout = 16;
-// The most entries a part holds: a merge holds one part of its output at a time.
+// The entries a part holds on average: a merge holds one part of its output at a time.
 constexpr std::uint64_t kPartEntries = 1u << 18;
+// Bounds that no segment a writer makes comes near (names are digests, so a part or
+// a bucket holds about its share): a segment of up to 2^34 entries, whose parts hold
+// about kPartEntries and whose buckets about 64, naming the packs of 16 TiB.
+constexpr unsigned kMaxPartBits = 16;
+constexpr std::uint64_t kMaxPartEntries = 2 * kPartEntries;
+constexpr std::uint32_t kMaxBucketEntries = 4096;
+constexpr std::uint32_t kMaxSegmentPacks = 1u << 22;
 
 // What a segment reads once and keeps: the filter and fan-out of each part, and its
 // pack table. Each is a slot of its segment, read without a lock; the cache only
@@ -144,13 +158,15 @@ bool write_segment(const SegmentSpace& space, unsigned level, std::uint64_t numb
 class Segment : public CachedSlots, public std::enable_shared_from_this<Segment> {
 public:
     // Nullptr when there is no such segment; throws Error when its head is damaged or
-    // does not belong to the space, StorageError when the store fails.
+    // does not belong to the space, StorageError when the store fails. A part object
+    // found missing later is damage too (Error), not a failure of the store.
     static std::shared_ptr<Segment> open(const SegmentSpace& space, unsigned level, std::uint64_t number);
 
     unsigned level() const { return level_; }
     std::uint64_t number() const { return number_; }
     std::uint64_t entries() const { return entries_; }
     unsigned part_bits() const { return part_bits_; }
+    std::uint32_t pack_count() const { return pack_count_; }
     const std::string& object() const { return object_; }
     // Whether this process made the segment from blocks of its own packs alone: a run
     // whose own blocks are all in its tables need not look there (segment_index.h).
@@ -164,6 +180,9 @@ public:
     // The entries whose names begin with the `bits` bits of `prefix` (bits not below
     // part_bits()), in entry_before order: what a merge reads.
     std::vector<IndexEntry> slice(std::uint32_t prefix, unsigned bits);
+    // Reads every chunk of every part and checks it, a few hundred buckets at a time.
+    // Throws Error at the first damage.
+    void verify();
 
     struct PartHead;
 
@@ -173,8 +192,12 @@ public:
 private:
     Segment(const SegmentSpace& space, std::string object) : space_(space), object_(std::move(object)) {}
     std::string part_object(std::uint32_t part) const;
+    // `length` bytes of one of the segment's objects, exactly; a missing object or a
+    // short one is damage.
+    std::string read(const std::string& object, std::uint64_t at, std::size_t length) const;
     std::shared_ptr<const PartHead> part_head(std::uint32_t part);
-    std::shared_ptr<const std::vector<std::string>> packs();
+    // The pack table, 16 bytes a pack.
+    std::shared_ptr<const std::string> packs();
     // The part's bucket chunks as stored, once look-ups found enough in it that one
     // read of them all costs less than a read for each (on a store only); else null.
     std::shared_ptr<const std::string> part_body(std::uint32_t part, const PartHead& head);

@@ -19,6 +19,7 @@
 #include <functional>
 #include <future>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace fs = boost::filesystem;
@@ -107,6 +108,56 @@ TEST_F(SegmentIndexTest, DamagedMergedSegmentFallsBackToWhatItMerged) {
     next.open();
     EXPECT_EQ(next.segments(), 16u);
     for (const auto& b : batches) EXPECT_TRUE(finds(next, b.back()));
+}
+
+// A segment damaged after it was written (a flipped byte in one of its buckets) is
+// passed over and named: look-ups find nothing there instead of failing, a check
+// names it, and the merge that meets it merges the rest, whose blocks stay found.
+TEST_F(SegmentIndexTest, DamagedSegmentIsPassedOverNamedAndLeftOutOfItsMerge) {
+    std::vector<std::vector<zvfd::IndexEntry>> batches;
+    {
+        zvfd::SegmentIndex index(store_, keys_, nullptr, 32);
+        index.open();
+        for (unsigned i = 0; i + 1 < zvfd::kSegmentFanout; ++i) index.publish(batches.emplace_back(batch(300, i + 1)));
+        index.finish();
+    }
+    zvfd::SegmentCache cache(1 << 20);
+    const std::string damaged = zvfd::SegmentSpace(store_, keys_, nullptr, 32, cache).object(0, 3);
+    std::string bytes = zv_test::read_file(dir_.path() / "repo" / damaged);
+    bytes[bytes.size() - 40] ^= 1;  // in its last bucket
+    zv_test::write_file(dir_.path() / "repo" / damaged, bytes);
+    auto named = [&](const zvfd::SegmentIndex& index) {
+        const auto passed = index.passed_over();
+        return passed.size() == 1 && passed[0].object == damaged && zvfd_test::says(passed[0].why, damaged);
+    };
+    {
+        zvfd::SegmentIndex checked(store_, keys_, nullptr, 32);
+        checked.check();
+        EXPECT_TRUE(named(checked)) << "the check";
+    }
+
+    {
+        zvfd::SegmentIndex index(store_, keys_, nullptr, 32);
+        index.open();
+        for (const auto& e : batches[3]) finds(index, e);  // one of them lies in the damaged bucket
+        EXPECT_TRUE(named(index)) << "the look-ups";
+        index.publish(batches.emplace_back(batch(300, 99)));  // completes the group
+        index.finish();
+    }
+    {
+        zvfd::SegmentIndex index(store_, keys_, nullptr, 32);
+        index.open();  // and merges the group
+        index.finish();
+        EXPECT_TRUE(named(index)) << "the merge";
+    }
+    EXPECT_EQ(objects_of_level(store_, 1), 1u) << "the group was not merged";
+    zvfd::SegmentIndex next(store_, keys_, nullptr, 32);
+    next.open();
+    EXPECT_EQ(next.segments(), 1u);
+    for (std::size_t b = 0; b < batches.size(); ++b)
+        if (b != 3) EXPECT_TRUE(finds(next, batches[b][b]));
+    next.check();
+    EXPECT_TRUE(next.passed_over().empty()) << "the merged segment took the damage in";
 }
 
 // Two indexes publishing into one store at the same time take different numbers, and
@@ -272,6 +323,30 @@ TEST_F(SegmentIndexTest, FirstFormatIndexesAreReadOnce) {
     zvfd::SegmentIndex next(store_, keys_, nullptr, 32);
     next.open();
     EXPECT_EQ(next.entries(), entries.size());
+}
+
+// Index objects of the first format that name no pack, or are damaged, are passed
+// over and named; the others are read in all the same. (One named by 32 characters
+// that are not hex digits stopped the reading for good.)
+TEST_F(SegmentIndexTest, FirstFormatIndexesThatNameNoPackArePassedOver) {
+    std::vector<zvfd::PackEntry> entries;
+    for (const auto& e : batch(10, 5)) entries.push_back({e.name, e.offset, e.stored, e.raw, e.flags});
+    const std::string sound = zvfd::new_pack_id(), not_hex(32, 'g'), damaged = zvfd::new_pack_id();
+    for (const auto& id : {sound, not_hex, damaged})
+        ASSERT_TRUE(store_.put_if_absent(zvfd::index_object_name(id), zvfd::encode_pack_index(id, entries, keys_, nullptr)));
+    std::string bytes = zv_test::read_file(dir_.path() / "repo" / zvfd::index_object_name(damaged));
+    bytes[bytes.size() / 2] ^= 1;
+    zv_test::write_file(dir_.path() / "repo" / zvfd::index_object_name(damaged), bytes);
+
+    zvfd::SegmentIndex index(store_, keys_, nullptr, 32);
+    index.open();
+    std::vector<zvfd::IndexEntry> found;
+    index.find(entries[0].name, found);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].pack, sound);
+    std::set<std::string> passed;
+    for (const auto& p : index.passed_over()) passed.insert(p.object);
+    EXPECT_EQ(passed, (std::set<std::string>{zvfd::index_object_name(not_hex), zvfd::index_object_name(damaged)}));
 }
 
 // What opening costs the store: as many requests for 20 times the segments (and
