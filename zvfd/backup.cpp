@@ -112,7 +112,7 @@ int run_backup(const Options& options, const TestAid& aid, Output& out) {
         storage = std::move(created);
     }
     const MemoryPlan memory = plan_memory(settings.workers, storage->parallel_requests(), memory_threshold(options),
-                                          settings.block_size);
+                                          settings.block_size, digest_size(settings.kind));
     settings.uploaders = memory.uploaders;
     settings.start_key = task + "/" + name;
     settings.table_budget = memory.table;

@@ -164,6 +164,61 @@ bool entry_before(const IndexEntry& a, const IndexEntry& b) {
     return a.offset < b.offset;
 }
 
+void PackedEntries::add(const IndexEntry& e) {
+    const std::string pack = from_hex(e.pack);
+    if (pack.empty()) throw Error("pack id '" + e.pack + "' cannot be indexed");
+    if (e.name.size() != name_size_) throw Error("a block name of another size cannot be indexed here");
+    add(e.name, pack, e.offset, e.stored, e.raw, e.flags);
+}
+
+void PackedEntries::add(std::string_view name, std::string_view pack, std::uint32_t offset, std::uint32_t stored,
+                        std::uint32_t raw, std::uint8_t flags) {
+    rows_.append(name.data(), name_size_);
+    rows_.append(pack.data(), 16);
+    for (std::uint32_t v : {offset, stored, raw}) rows_.append(reinterpret_cast<const char*>(&v), 4);
+    rows_ += static_cast<char>(flags);
+    sorted_ = false;
+}
+
+void PackedEntries::append(const PackedEntries& other) {
+    if (other.row_ != row_) throw Error("index entries of another name size");
+    rows_ += other.rows_;
+    sorted_ = false;
+}
+
+std::uint32_t PackedEntries::field(std::size_t i, std::size_t at) const {
+    std::uint32_t v;
+    std::memcpy(&v, row(i) + name_size_ + at, 4);
+    return v;
+}
+
+bool PackedEntries::before(std::size_t i, std::size_t j) const {
+    // A pack id's bytes order as its hex digits do.
+    if (int c = std::memcmp(row(i), row(j), name_size_ + 16)) return c < 0;
+    return offset(i) < offset(j);
+}
+
+void PackedEntries::sort_unique() {
+    if (sorted_) return;
+    std::vector<std::uint32_t> order(size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return before(a, b); });
+    std::string rows;
+    rows.reserve(rows_.size());
+    const char* last = nullptr;
+    for (const std::uint32_t i : order) {
+        if (last && std::memcmp(last, row(i), row_) == 0) continue;  // the same entry twice
+        last = row(i);
+        rows.append(last, row_);
+    }
+    rows_.swap(rows);
+    sorted_ = true;
+}
+
+IndexEntry PackedEntries::entry(std::size_t i) const {
+    return {std::string(name(i)), to_hex(std::string(pack_bytes(i))), offset(i), stored(i), raw(i), flags(i)};
+}
+
 void SegmentCache::hold(const std::weak_ptr<CachedSlots>& owner, std::uint32_t slot, std::size_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     items_.push_back({owner, slot, bytes});
@@ -212,12 +267,19 @@ SegmentWriter::SegmentWriter(const SegmentSpace& space, unsigned level, std::uin
 }
 
 void SegmentWriter::add_part(const std::vector<IndexEntry>& entries) {
+    PackedEntries packed(space_.name_size);
+    packed.reserve(entries.size());
+    for (const IndexEntry& e : entries) packed.add(e);
+    add_part(packed, 0, packed.size());
+}
+
+void SegmentWriter::add_part(const PackedEntries& entries, std::size_t first, std::size_t last) {
     const std::uint32_t part = static_cast<std::uint32_t>(parts_.size());
     if (part >> part_bits_) throw Error("a segment got more parts than it has");
     const std::string object =
         part_bits_ == 0 ? space_.object(level_, number_)
                         : space_.object(level_, number_) + "." + attempt_ + "." + std::to_string(part);
-    const std::size_t n = entries.size(), es = space_.entry_size();
+    const std::size_t n = last - first, es = space_.entry_size();
     // What readers would refuse is not written.
     if (n > kMaxPartEntries) throw Error("index segment part " + object + " would hold more entries than a part may");
     const unsigned bucket_bits = bucket_bits_for(n, part_bits_);
@@ -225,13 +287,13 @@ void SegmentWriter::add_part(const std::vector<IndexEntry>& entries) {
     const std::uint32_t blocks = filter_blocks_for(n);
     std::vector<std::uint64_t> filter(std::size_t(blocks) * 8);
     std::vector<std::uint32_t> fanout(buckets + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        const IndexEntry& e = entries[i];
-        if (e.name.size() != space_.name_size || name_bits(e.name, 0, part_bits_) != part ||
-            (i > 0 && entry_before(e, entries[i - 1])))
+    std::string name;
+    for (std::size_t i = first; i < last; ++i) {
+        name.assign(entries.name(i));
+        if (name_bits(name, 0, part_bits_) != part || (i > first && entries.before(i, i - 1)))
             throw Error("index entries out of order for segment " + object);
-        ++fanout[name_bits(e.name, part_bits_, bucket_bits) + 1];
-        filter_add(filter.data(), blocks, e.name);
+        ++fanout[name_bits(name, part_bits_, bucket_bits) + 1];
+        filter_add(filter.data(), blocks, name);
     }
     for (std::uint32_t b = 0; b < buckets; ++b) {
         if (fanout[b + 1] > kMaxBucketEntries)
@@ -251,15 +313,13 @@ void SegmentWriter::add_part(const std::vector<IndexEntry>& entries) {
     std::string plain;
     for (std::uint32_t b = 0; b < buckets; ++b) {
         plain.clear();
-        for (std::uint32_t i = fanout[b]; i < fanout[b + 1]; ++i) {
-            const IndexEntry& e = entries[i];
-            const std::string id = from_hex(e.pack);
-            if (id.empty()) throw Error("pack id '" + e.pack + "' cannot be indexed");
-            auto [at, added] = pack_positions_.emplace(id, static_cast<std::uint32_t>(packs_.size()));
-            if (added) packs_.push_back(id);
+        for (std::size_t i = first + fanout[b]; i < first + fanout[b + 1]; ++i) {
+            auto [at, added] =
+                pack_positions_.emplace(std::string(entries.pack_bytes(i)), static_cast<std::uint32_t>(packs_.size()));
+            if (added) packs_.push_back(at->first);
             ByteWriter w;
-            w.raw(e.name);
-            w.fields(at->second, e.offset, e.stored, e.raw, e.flags);
+            w.raw(std::string(entries.name(i)));
+            w.fields(at->second, entries.offset(i), entries.stored(i), entries.raw(i), entries.flags(i));
             plain += w.bytes();
         }
         bytes += seal_chunk(space_, object, 1 + b, plain);
@@ -305,15 +365,22 @@ bool SegmentWriter::finish() {
 }
 
 bool write_segment(const SegmentSpace& space, unsigned level, std::uint64_t number, std::vector<IndexEntry> entries) {
-    std::sort(entries.begin(), entries.end(), entry_before);
+    PackedEntries packed(space.name_size);
+    packed.reserve(entries.size());
+    for (const IndexEntry& e : entries) packed.add(e);
+    entries = {};
+    return write_segment(space, level, number, packed);
+}
+
+bool write_segment(const SegmentSpace& space, unsigned level, std::uint64_t number, PackedEntries& entries) {
+    entries.sort_unique();
     SegmentWriter writer(space, level, number, entries.size());
-    std::vector<IndexEntry> part;
     std::size_t at = 0;
+    std::string name;
     for (std::uint32_t p = 0; p < (1u << writer.part_bits()); ++p) {
-        part.clear();
-        while (at < entries.size() && name_bits(entries[at].name, 0, writer.part_bits()) == p)
-            part.push_back(std::move(entries[at++]));
-        writer.add_part(part);
+        const std::size_t first = at;
+        while (at < entries.size() && name_bits(name.assign(entries.name(at)), 0, writer.part_bits()) == p) ++at;
+        writer.add_part(entries, first, at);
     }
     return writer.finish();
 }
@@ -472,8 +539,8 @@ std::string pack_at(const std::string& table, std::uint32_t position) {
 
 }  // namespace
 
-std::vector<IndexEntry> Segment::read_buckets(std::uint32_t part, const PartHead& head, std::uint32_t first,
-                                              std::uint32_t last) {
+void Segment::read_buckets(std::uint32_t part, const PartHead& head, std::uint32_t first, std::uint32_t last,
+                           PackedEntries& out) {
     const std::size_t es = space_.entry_size(), overhead = chunk_overhead(space_);
     const std::string object = part_object(part);
     const std::uint64_t at = head.base + head.chunk0 + std::uint64_t(head.fanout[first]) * es + first * overhead;
@@ -481,27 +548,25 @@ std::vector<IndexEntry> Segment::read_buckets(std::uint32_t part, const PartHead
     const std::string bytes = read(object, at, length);
     const auto ids = packs();
     const std::uint32_t pack_count = static_cast<std::uint32_t>(ids->size() / 16);
-    std::vector<IndexEntry> out;
-    out.reserve(head.fanout[last] - head.fanout[first]);
+    out.reserve(out.size() + (head.fanout[last] - head.fanout[first]));
     std::size_t pos = 0;
+    std::string name;
     for (std::uint32_t b = first; b < last; ++b) {
         const std::size_t n = std::size_t(head.fanout[b + 1] - head.fanout[b]) * es + overhead;
         const std::string plain = open_chunk(space_, object, 1 + b, std::string_view(bytes).substr(pos, n));
         pos += n;
         ByteReader r(plain, "index segment " + object);
         while (!r.done()) {
-            IndexEntry e;
-            e.name = r.raw(space_.name_size);
-            std::uint32_t position;
-            r.fields(position, e.offset, e.stored, e.raw, e.flags);
-            if (position >= pack_count || e.raw > kMaxBlockSize || name_bits(e.name, 0, part_bits_) != part ||
-                name_bits(e.name, part_bits_, head.bucket_bits) != b)
+            name = r.raw(space_.name_size);
+            std::uint32_t position, offset, stored, raw;
+            std::uint8_t flags;
+            r.fields(position, offset, stored, raw, flags);
+            if (position >= pack_count || raw > kMaxBlockSize || name_bits(name, 0, part_bits_) != part ||
+                name_bits(name, part_bits_, head.bucket_bits) != b)
                 damaged(object);
-            e.pack = pack_at(*ids, position);
-            out.push_back(std::move(e));
+            out.add(name, std::string_view(*ids).substr(std::size_t(position) * 16, 16), offset, stored, raw, flags);
         }
     }
-    return out;
 }
 
 bool Segment::may_hold(const std::string& name) {
@@ -574,21 +639,34 @@ std::shared_ptr<const std::string> Segment::part_body(std::uint32_t part, const 
 }
 
 std::vector<IndexEntry> Segment::slice(std::uint32_t prefix, unsigned bits) {
+    PackedEntries packed = packed_slice(prefix, bits);
+    packed.sort_unique();
+    std::vector<IndexEntry> entries;
+    entries.reserve(packed.size());
+    for (std::size_t i = 0; i < packed.size(); ++i) entries.push_back(packed.entry(i));
+    return entries;
+}
+
+PackedEntries Segment::packed_slice(std::uint32_t prefix, unsigned bits) {
     if (bits < part_bits_ || bits > 32) throw Error("a slice of segment " + object_ + " finer than it can give");
     const unsigned finer = bits - part_bits_;
     const std::uint32_t part = finer >= 32 ? 0 : prefix >> finer;
     const std::uint32_t within = prefix & ((std::uint64_t(1) << finer) - 1);
     const auto head = part_head(part);
-    std::vector<IndexEntry> entries;
+    PackedEntries entries(space_.name_size);
     if (head->bucket_bits >= finer) {
         const unsigned wider = head->bucket_bits - finer;
-        entries = read_buckets(part, *head, within << wider, (within + 1) << wider);
-    } else {
-        const std::uint32_t bucket = within >> (finer - head->bucket_bits);
-        for (auto& e : read_buckets(part, *head, bucket, bucket + 1))
-            if (name_bits(e.name, 0, bits) == prefix) entries.push_back(std::move(e));
+        read_buckets(part, *head, within << wider, (within + 1) << wider, entries);
+        return entries;
     }
-    std::sort(entries.begin(), entries.end(), entry_before);
+    const std::uint32_t bucket = within >> (finer - head->bucket_bits);
+    PackedEntries bucket_entries(space_.name_size);
+    read_buckets(part, *head, bucket, bucket + 1, bucket_entries);
+    std::string name;
+    for (std::size_t i = 0; i < bucket_entries.size(); ++i)
+        if (name_bits(name.assign(bucket_entries.name(i)), 0, bits) == prefix)
+            entries.add(name, bucket_entries.pack_bytes(i), bucket_entries.offset(i), bucket_entries.stored(i),
+                        bucket_entries.raw(i), bucket_entries.flags(i));
     return entries;
 }
 
@@ -598,8 +676,10 @@ void Segment::verify() {
     for (std::uint32_t part = 0; part < (1u << part_bits_); ++part) {
         const auto head = part_head(part);
         const std::uint32_t buckets = 1u << head->bucket_bits;
-        for (std::uint32_t first = 0; first < buckets; first += kBucketsARead)
-            read_buckets(part, *head, first, std::min(buckets, first + kBucketsARead));
+        for (std::uint32_t first = 0; first < buckets; first += kBucketsARead) {
+            PackedEntries entries(space_.name_size);
+            read_buckets(part, *head, first, std::min(buckets, first + kBucketsARead), entries);
+        }
     }
     packs();  // read by the buckets, unless the segment holds none
 }

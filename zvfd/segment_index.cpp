@@ -64,6 +64,18 @@ std::uint64_t SegmentIndex::entries() const {
     return n;
 }
 
+std::uint64_t SegmentIndex::publish_bytes(std::uint64_t entries, std::size_t name_size) {
+    // Rows twice while they are sorted, then rows and the segment's bytes as written;
+    // a merge's readers add a row and an entry's bytes for what they hold meanwhile.
+    const std::uint64_t row = name_size + 29, written = name_size + 17;
+    return entries * (2 * row + written + 4);
+}
+
+std::uint64_t SegmentIndex::merge_bytes(std::size_t name_size) {
+    // A part holds about kPartEntries; the rows are reserved for a sixteenth more.
+    return publish_bytes(kPartEntries + kPartEntries / 16, name_size);
+}
+
 std::vector<SegmentIndex::PassedOver> SegmentIndex::passed_over() const {
     std::lock_guard<std::mutex> lock(passed_mutex_);
     return passed_;
@@ -212,7 +224,12 @@ void SegmentIndex::refresh(bool now) {
 
 void SegmentIndex::publish(std::vector<IndexEntry> entries) {
     if (entries.empty()) return;
-    std::sort(entries.begin(), entries.end(), entry_before);
+    // Held packed while the segment is written, however many times its number is taken.
+    PackedEntries packed(space_.name_size);
+    packed.reserve(entries.size());
+    for (const IndexEntry& e : entries) packed.add(e);
+    std::vector<IndexEntry>().swap(entries);
+    packed.sort_unique();
     std::lock_guard<std::mutex> one_at_a_time(publish_mutex_);
     std::uint64_t n;
     {
@@ -224,7 +241,7 @@ void SegmentIndex::publish(std::vector<IndexEntry> entries) {
             std::lock_guard<std::mutex> lock(mutex_);
             own_.insert(n);
         }
-        if (write_segment(space_, 0, n, entries)) break;
+        if (write_segment(space_, 0, n, packed)) break;
         // Another run took the number: its blocks are news too.
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -367,11 +384,16 @@ void SegmentIndex::merge(unsigned level, std::uint64_t number) {
             if (stop_) return;
             // Each member's slice is a read or two of its own: on a store they go at once,
             // since the run's record waits for this merge; a local file reads them faster
-            // than threads would start.
-            std::vector<std::vector<IndexEntry>> slices(members.size());
+            // than threads would start. The part is held packed, once (the plan of a
+            // backup's memory counts on it).
+            PackedEntries entries(space_.name_size);
+            entries.reserve((total >> writer.part_bits()) + (total >> writer.part_bits()) / 16);
+            std::mutex entries_mutex;
             for_each_at_once(members.size(), storage_.remote() ? storage_.parallel_requests() : 1, [&](std::size_t i) {
                 try {
-                    slices[i] = members[i]->slice(part, writer.part_bits());
+                    const PackedEntries slice = members[i]->packed_slice(part, writer.part_bits());
+                    std::lock_guard<std::mutex> lock(entries_mutex);
+                    entries.append(slice);
                 } catch (const StorageError&) {
                     throw;
                 } catch (const Error& e) {
@@ -379,18 +401,8 @@ void SegmentIndex::merge(unsigned level, std::uint64_t number) {
                     pass_over(members[i]->object(), e.what());
                 }
             });
-            std::vector<IndexEntry> entries;
-            for (auto& slice : slices)
-                entries.insert(entries.end(), std::make_move_iterator(slice.begin()),
-                               std::make_move_iterator(slice.end()));
-            std::sort(entries.begin(), entries.end(), entry_before);
-            entries.erase(std::unique(entries.begin(), entries.end(),
-                                      [](const IndexEntry& a, const IndexEntry& b) {
-                                          return a.name == b.name && a.pack == b.pack && a.offset == b.offset &&
-                                                 a.stored == b.stored && a.raw == b.raw && a.flags == b.flags;
-                                      }),
-                          entries.end());
-            writer.add_part(entries);
+            entries.sort_unique();
+            writer.add_part(entries, 0, entries.size());
         }
         writer.finish();  // when another run came first, its segment is the same blocks
         if (auto merged = Segment::open(space_, level, number)) {

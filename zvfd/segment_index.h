@@ -79,6 +79,12 @@ public:
     std::uint64_t entries() const;
     std::size_t cached_bytes() const { return cache_.bytes(); }
 
+    // What a merge holds at most besides the segments' caches (a part of its output,
+    // gathered, sorted and written), and what a publish of `entries` holds besides the
+    // entries it is given: a backup's plan of its memory counts them.
+    static std::uint64_t merge_bytes(std::size_t name_size);
+    static std::uint64_t publish_bytes(std::uint64_t entries, std::size_t name_size);
+
     // An index object passed over, and why (the message names it).
     struct PassedOver {
         std::string object, why;
