@@ -361,7 +361,8 @@ bool SegmentWriter::finish() {
     w.raw(meta_chunk);
     w.raw(pack_chunk);
     w.raw(inline_part_);
-    return space_.storage.put_if_absent(object, w.bytes());
+    // Runs at once race for the next number (and merge a group at once).
+    return space_.storage.claim(object, w.bytes());
 }
 
 bool write_segment(const SegmentSpace& space, unsigned level, std::uint64_t number, std::vector<IndexEntry> entries) {

@@ -172,6 +172,36 @@ bool S3Storage::put_if_absent(const std::string& name, const std::string& data) 
     return stored;
 }
 
+bool S3Storage::claim(const std::string& name, const std::string& data) {
+    if (!versioned()) return put_if_absent(name, data);
+    if (!is_object_name(name)) throw StorageError("'" + name + "' is not an object name");
+    check_lock();
+    const std::string key = key_of(name);
+    const std::string md5 = s3::md5_hex(data);
+    client_.put_object(key, data, nullptr, true, md5);
+    const std::vector<S3Version> versions = client_.versions_of(key);
+    if (versions.empty())
+        throw StorageError("object " + name + " was stored in " + description_ + " but its versions do not list it");
+    remember_first(key, versions.front().version_id);
+    const bool stored = versions.front().etag == md5;
+    // This call's versions after the first are no object of anyone's (a retry may have
+    // stored the bytes twice). One that cannot be deleted stays, as a put's would.
+    for (std::size_t i = stored ? 1 : 0; i < versions.size(); ++i) {
+        if (versions[i].etag != md5) continue;
+        try {
+            client_.delete_version(key, versions[i].version_id);
+        } catch (const StorageError&) {
+        }
+    }
+    const auto lock = retention();
+    if (stored && lock) {
+        if (!client_.extend_retention(key, *lock, versions.front().version_id))
+            throw StorageError("object " + name + " in " + description_ + " vanished before it could be locked");
+        note_kept(name, lock->until);
+    }
+    return stored;
+}
+
 std::string S3Storage::get(const std::string& name) {
     const std::string key = key_of(name);
     const auto data = versioned() ? read_first(key, [&](const std::string& id) { return client_.get_version(key, id); })

@@ -69,6 +69,10 @@ public:
     S3Storage(const S3StorageConfig& config, S3Keys keys);
 
     bool put_if_absent(const std::string& name, const std::string& data) override;
+    // On a versioned bucket the version is put without a lock and locked once it is
+    // known to be the first: one that came second is deleted again, which a lock would
+    // refuse (every loser of a race would stay behind, locked).
+    bool claim(const std::string& name, const std::string& data) override;
     std::string get(const std::string& name) override;
     std::string get_later(const std::string& name, unsigned n) override;
     std::vector<std::string> list(const std::string& prefix) override;

@@ -237,16 +237,22 @@ void SegmentIndex::publish(std::vector<IndexEntry> entries) {
         n = end_;
     }
     for (;; ++n) {
-        {
+        // A number another run took is passed by without a put, and the next one looked
+        // at: on a store that keeps every version written under a name (an Object Lock
+        // bucket) a put under a taken name stays behind as a version of its own, and a
+        // run that took the next number after each loss would meet the other's next
+        // segment there, number after number.
+        const bool taken = storage_.exists(space_.object(0, n));
+        if (!taken) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                own_.insert(n);
+            }
+            if (write_segment(space_, 0, n, packed)) break;
             std::lock_guard<std::mutex> lock(mutex_);
-            own_.insert(n);
+            own_.erase(n);  // taken meanwhile
         }
-        if (write_segment(space_, 0, n, packed)) break;
         // Another run took the number: its blocks are news too.
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            own_.erase(n);
-        }
         others_ = true;
         try {
             if (auto theirs = Segment::open(space_, 0, n)) adopt(std::move(theirs));
@@ -466,7 +472,7 @@ void SegmentIndex::import_first_format() {
     Envelope note;
     note.key_id = space_.keys.id;
     note.payload = std::to_string(objects.size()) + " index objects of the first format read";
-    storage_.put_if_absent(marker, write_envelope("ZVFDSIMP", note));
+    storage_.claim(marker, write_envelope("ZVFDSIMP", note));  // the first runs of a key race for it
 }
 
 std::vector<SegmentIndex::PassedOver> check_index(Storage& storage, const Keys& keys, const Sealer* sealer) {

@@ -18,6 +18,9 @@
 //   content is not compared). When it returns true the object is durable. On a store
 //   that keeps every version written under a name, a version that came after another
 //   one counts as not stored (false): the first writer wins.
+// - claim is put_if_absent for a name that writers at once may race for (the next
+//   number of a sequence): on a store that keeps every version, a version of this
+//   call's that came after another is removed again, so that the name keeps one.
 // - get returns the whole object; a missing object throws ObjectMissing. A store that
 //   keeps every version written under a name (an S3 bucket with versioning, which
 //   Object Lock needs) returns the first one, the one put_if_absent told its writer
@@ -110,6 +113,7 @@ class Storage {
 public:
     virtual ~Storage() = default;
     virtual bool put_if_absent(const std::string& name, const std::string& data) = 0;
+    virtual bool claim(const std::string& name, const std::string& data) { return put_if_absent(name, data); }
     virtual std::string get(const std::string& name) = 0;
     virtual std::string get_later(const std::string& name, unsigned n);
     virtual std::vector<std::string> list(const std::string& prefix) = 0;

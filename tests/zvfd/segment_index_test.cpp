@@ -176,6 +176,49 @@ TEST_F(SegmentIndexTest, RunsAtOnceTakeTheirOwnNumbersAndSeeEachOther) {
     EXPECT_EQ(objects_of_level(store_, 0), 2u);
 }
 
+// A store that keeps every version written under a name, as an Object Lock bucket
+// does: a put under a taken name is refused to its writer but stays behind, a
+// version of its own.
+class VersionKeepingStorage : public zvfd_test::StorageOver {
+public:
+    explicit VersionKeepingStorage(zvfd::Storage& inner) : StorageOver(inner, "") {}
+    unsigned later_versions = 0;
+
+    bool put_if_absent(const std::string& name, const std::string& data) override {
+        if (inner_.exists(name)) {
+            ++later_versions;
+            return false;
+        }
+        return inner_.put_if_absent(name, data);
+    }
+    std::string get_range(const std::string& name, std::uint64_t offset, std::size_t length) override {
+        return inner_.get_range(name, offset, length);
+    }
+    bool exists(const std::string& name) override { return inner_.exists(name); }
+};
+
+// Two runs publishing in turn, each before it looked for the other's news: the one
+// whose number was taken passes it by, and so does the other at the number after, so
+// no number gets a second version. (The loser of a number took the next one blindly,
+// which the winner's next publish took too, and so on: on an Object Lock bucket each
+// of those stayed as a locked orphan.)
+TEST_F(SegmentIndexTest, ATakenNumberIsPassedByWithoutAPut) {
+    VersionKeepingStorage versions(store_);
+    zvfd::SegmentIndex a(versions, keys_, nullptr, 32), b(versions, keys_, nullptr, 32);
+    a.open();
+    b.open();
+    std::vector<std::vector<zvfd::IndexEntry>> batches;
+    for (unsigned i = 0; i < 6; ++i) (i % 2 ? b : a).publish(batches.emplace_back(batch(20, i + 1)));
+    EXPECT_EQ(versions.later_versions, 0u);
+    EXPECT_EQ(objects_of_level(store_, 0), 6u);
+    a.refresh(true);
+    b.refresh(true);
+    for (const auto& published : batches) {
+        EXPECT_TRUE(finds(a, published.front()));
+        EXPECT_TRUE(finds(b, published.front()));
+    }
+}
+
 // Passes everything on to a local store and, right after a level-0 segment is
 // stored, runs `after_segment`: where an uploader's refresh may fall, before the run
 // that wrote the segment has taken it in.
