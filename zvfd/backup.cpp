@@ -2,6 +2,7 @@
 // compress → seal → pack into the repository of "-M" (server mode) or the archive
 // file of "-n" (autonomous mode); the record goes last, then the metadata file "-m".
 #include "zvfd/archive_file.h"
+#include "zvfd/debris.h"
 #include "zvfd/file_packer.h"
 #include "zvfd/ops.h"
 #include "zvfd/outputs.h"
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <set>
@@ -157,7 +159,14 @@ int run_backup(const Options& options, const TestAid& aid, Output& out) {
             throw Error("the record name was written twice: record " + name + " of task " + task +
                         " was stored by another run while this one ran, and that one is kept; this backup failed");
     });
-    if (server) finish_merges();
+    if (server) {
+        finish_merges();
+        // What killed runs of this task left behind (debris.h); a sweep fails nothing.
+        try {
+            sweep_record_parts(repository, task, std::time(nullptr));
+        } catch (const Error&) {
+        }
+    }
     warn_passed_over(index, warned, out);
     return report_shrunk(out, result.shrunk);
 }

@@ -209,6 +209,8 @@ public:
     unsigned part_bits() const { return part_bits_; }
     std::uint32_t pack_count() const { return pack_count_; }
     const std::string& object() const { return object_; }
+    // What tells its part objects from those of other attempts at it (empty without parts).
+    const std::string& attempt() const { return attempt_; }
     // Whether this process made the segment from blocks of its own packs alone: a run
     // whose own blocks are all in its tables need not look there (segment_index.h).
     bool own() const { return own_; }

@@ -122,6 +122,10 @@ std::string record_part_object(const std::string& task, const std::string& run, 
     return "tasks/" + task + "/parts/" + run + "/" + std::to_string(n);
 }
 
+std::string run_prefix_of(const std::string& name) { return to_hex(sha256("zvfd run of record " + name)).substr(0, 16); }
+
+std::string new_run_id(const std::string& name) { return run_prefix_of(name) + "-" + new_pack_id().substr(0, 16); }
+
 void RecordInMemory::set_files(std::vector<FileEntry> files) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (std::size_t i = 0; i < record_.packs.size(); ++i)
@@ -155,7 +159,7 @@ RecordWriter::RecordWriter(Repository& repository, std::string task, std::string
       meta_path_(std::move(meta_path)),
       meta_part_(meta_path_.empty() ? std::string() : meta_path_ + ".part"),
       name_size_(name_size),
-      run_(new_pack_id()) {
+      run_(new_run_id(name_)) {
     if (meta_path_.empty()) return;
     meta_part_file_ = std::make_unique<PartFile>(meta_part_);
     ::unlink(meta_part_.c_str());  // left by a run that was killed

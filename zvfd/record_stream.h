@@ -123,6 +123,13 @@ private:
 
 // The object name of part n of a record written by run `run`.
 std::string record_part_object(const std::string& task, const std::string& run, std::uint32_t n);
+// The id of a run that writes record `name`: 16 hex digits of a digest of the name,
+// "-", 16 random hex digits, so that the parts of a run that no record names can be
+// told from listings alone (debris.h). Runs of archivers before took 32 random hex
+// digits.
+std::string new_run_id(const std::string& name);
+// The 16 hex digits that the id of a run writing record `name` begins with.
+std::string run_prefix_of(const std::string& name);
 
 // The props of a second-layout head.
 std::map<std::string, std::string> record_head_props(const std::string& head, const std::string& what);

@@ -137,6 +137,9 @@ public:
     // so that a record copied over another name never restores as that one. Only the
     // record of an archive file keeps the archive's file name, which copies change.
     Record get_record(const std::string& task, const std::string& name, unsigned version = 0);
+    // The run that wrote the parts of a record in the second layout (record_stream.h),
+    // empty for a record of the first; the same errors as get_record.
+    std::string record_run(const std::string& task, const std::string& name);
     // Throws Error unless the repository holds a record under that name whose plain
     // bytes are `payload` (those of its metadata file): the same errors as get_record,
     // or that the record there is not the one the metadata file describes.

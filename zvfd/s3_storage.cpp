@@ -238,22 +238,31 @@ std::string S3Storage::get_range(const std::string& name, std::uint64_t offset, 
 }
 
 std::vector<std::string> S3Storage::list(const std::string& prefix) {
+    std::vector<std::string> names;
+    for (auto& n : list_dated(prefix)) names.push_back(std::move(n.name));
+    return names;
+}
+
+std::vector<DatedName> S3Storage::list_dated(const std::string& prefix) {
     const std::string key_prefix = key_of(prefix);
     const std::size_t strip = config_.prefix.empty() ? 0 : config_.prefix.size() + 1;
-    std::vector<std::string> names;
+    auto dated = [](std::int64_t modified) { return modified == 0 ? kUnknownTime : modified; };
+    std::vector<DatedName> names;
     if (!versioned()) {
-        for (auto& key : client_.list_keys(key_prefix)) names.push_back(key.substr(strip));
+        for (auto& [key, modified] : client_.list_dated_keys(key_prefix))
+            names.push_back({key.substr(strip), dated(modified)});
     } else {
         // Each key's versions come newest first: the last real one is its first.
-        std::map<std::string, std::string> first;
-        for (const S3Version& version : client_.list_versions(key_prefix))
-            if (!version.delete_marker) first[version.key] = version.version_id;
-        for (const auto& [key, id] : first) {
-            remember_first(key, id);
-            names.push_back(key.substr(strip));
+        std::map<std::string, const S3Version*> first;
+        const std::vector<S3Version> versions = client_.list_versions(key_prefix);
+        for (const S3Version& version : versions)
+            if (!version.delete_marker) first[version.key] = &version;
+        for (const auto& [key, version] : first) {
+            remember_first(key, version->version_id);
+            names.push_back({key.substr(strip), dated(version->modified)});
         }
     }
-    std::sort(names.begin(), names.end());
+    std::sort(names.begin(), names.end(), [](const DatedName& a, const DatedName& b) { return a.name < b.name; });
     return names;
 }
 

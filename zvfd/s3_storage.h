@@ -76,6 +76,8 @@ public:
     std::string get(const std::string& name) override;
     std::string get_later(const std::string& name, unsigned n) override;
     std::vector<std::string> list(const std::string& prefix) override;
+    // When the version reads take was written (on a versioned bucket, the first).
+    std::vector<DatedName> list_dated(const std::string& prefix) override;
     void remove(const std::string& name) override;
     // HEAD; on a versioned bucket a listing of the key's versions, which also sees a
     // version that a delete marker hides (get reads it).

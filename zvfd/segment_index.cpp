@@ -2,9 +2,11 @@
 
 #include "zvfd/block_name.h"
 #include "zvfd/codec.h"
+#include "zvfd/debris.h"
 #include "zvfd/pack.h"
 
 #include <algorithm>
+#include <ctime>
 #include <set>
 
 namespace zvfd {
@@ -421,7 +423,14 @@ void SegmentIndex::merge(unsigned level, std::uint64_t number) {
         // Members that a segment may not hold as they are (forged names all in one part),
         // or another run's merged segment, damaged.
         pass_over(object, e.what());
-        leave_unmerged();
+        return leave_unmerged();
+    }
+    // What merges of this level that were killed, or lost to another run, left behind
+    // (debris.h): a merge comes once in 16 of the level below, so the level's listing
+    // costs little beside it. The sweep fails nothing.
+    try {
+        sweep_segment_parts(space_, level, space_.prefix + "/L" + std::to_string(level) + "/", std::time(nullptr));
+    } catch (const Error&) {
     }
 }
 
