@@ -346,11 +346,19 @@ TEST_F(SegmentIndexTest, ARunCanPassOverWhatItPublishedItself) {
     EXPECT_FALSE(out.empty());
 }
 
+// Index objects of the first format are read once; those that name no pack, or are
+// damaged, are passed over and named, and the others read in all the same. (One named
+// by 32 characters that are not hex digits stopped the reading for good.)
 TEST_F(SegmentIndexTest, FirstFormatIndexesAreReadOnce) {
     std::vector<zvfd::PackEntry> entries;
     for (const auto& e : batch(10, 4)) entries.push_back({e.name, e.offset, e.stored, e.raw, e.flags});
-    const std::string id = zvfd::new_pack_id();
-    ASSERT_TRUE(store_.put_if_absent(zvfd::index_object_name(id), zvfd::encode_pack_index(id, entries, keys_, nullptr)));
+    const std::string id = zvfd::new_pack_id(), not_hex(32, 'g'), damaged = zvfd::new_pack_id();
+    for (const auto& object : {id, not_hex, damaged})
+        ASSERT_TRUE(store_.put_if_absent(zvfd::index_object_name(object),
+                                         zvfd::encode_pack_index(object, entries, keys_, nullptr)));
+    std::string bytes = zv_test::read_file(dir_.path() / "repo" / zvfd::index_object_name(damaged));
+    bytes[bytes.size() / 2] ^= 1;
+    zv_test::write_file(dir_.path() / "repo" / zvfd::index_object_name(damaged), bytes);
     {
         zvfd::SegmentIndex index(store_, keys_, nullptr, 32);
         index.open();
@@ -359,6 +367,9 @@ TEST_F(SegmentIndexTest, FirstFormatIndexesAreReadOnce) {
         ASSERT_EQ(found.size(), 1u);
         EXPECT_EQ(found[0].pack, id);
         EXPECT_EQ(found[0].offset, entries[3].offset);
+        std::set<std::string> passed;
+        for (const auto& p : index.passed_over()) passed.insert(p.object);
+        EXPECT_EQ(passed, (std::set<std::string>{zvfd::index_object_name(not_hex), zvfd::index_object_name(damaged)}));
     }
     // Read once: a later index object of the first format is not taken in again.
     const std::string later = zvfd::new_pack_id();
@@ -366,30 +377,6 @@ TEST_F(SegmentIndexTest, FirstFormatIndexesAreReadOnce) {
     zvfd::SegmentIndex next(store_, keys_, nullptr, 32);
     next.open();
     EXPECT_EQ(next.entries(), entries.size());
-}
-
-// Index objects of the first format that name no pack, or are damaged, are passed
-// over and named; the others are read in all the same. (One named by 32 characters
-// that are not hex digits stopped the reading for good.)
-TEST_F(SegmentIndexTest, FirstFormatIndexesThatNameNoPackArePassedOver) {
-    std::vector<zvfd::PackEntry> entries;
-    for (const auto& e : batch(10, 5)) entries.push_back({e.name, e.offset, e.stored, e.raw, e.flags});
-    const std::string sound = zvfd::new_pack_id(), not_hex(32, 'g'), damaged = zvfd::new_pack_id();
-    for (const auto& id : {sound, not_hex, damaged})
-        ASSERT_TRUE(store_.put_if_absent(zvfd::index_object_name(id), zvfd::encode_pack_index(id, entries, keys_, nullptr)));
-    std::string bytes = zv_test::read_file(dir_.path() / "repo" / zvfd::index_object_name(damaged));
-    bytes[bytes.size() / 2] ^= 1;
-    zv_test::write_file(dir_.path() / "repo" / zvfd::index_object_name(damaged), bytes);
-
-    zvfd::SegmentIndex index(store_, keys_, nullptr, 32);
-    index.open();
-    std::vector<zvfd::IndexEntry> found;
-    index.find(entries[0].name, found);
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].pack, sound);
-    std::set<std::string> passed;
-    for (const auto& p : index.passed_over()) passed.insert(p.object);
-    EXPECT_EQ(passed, (std::set<std::string>{zvfd::index_object_name(not_hex), zvfd::index_object_name(damaged)}));
 }
 
 // What opening costs the store: as many requests for 20 times the segments (and
