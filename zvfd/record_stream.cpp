@@ -264,7 +264,13 @@ std::unique_ptr<PartFile> RecordWriter::seal(const std::map<std::string, std::st
     return std::move(meta_part_file_);
 }
 
-bool RecordWriter::put_head() { return repository_.put_record_head(task_, name_, head_, packs_); }
+bool RecordWriter::put_head() {
+    const std::string last = record_part_object(task_, run_, 0);
+    if (repository_.storage().list(last.substr(0, last.size() - 1)).size() != parts_.size())
+        throw Error("parts of record " + name_ + " of task " + task_ +
+                    " were removed while this backup ran, as those a killed run leaves are after a day; the backup failed");
+    return repository_.put_record_head(task_, name_, head_, packs_);
+}
 
 std::map<std::string, std::string> record_head_props(const std::string& head, const std::string& what) {
     return decode_head(head, what).props;

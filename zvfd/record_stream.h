@@ -93,7 +93,9 @@ public:
     // Puts the last part and completes the metadata file, which it hands over (null
     // without one) to be put in place once the record is stored.
     std::unique_ptr<PartFile> seal(const std::map<std::string, std::string>& props);
-    // Then puts the record; false when its name was taken meanwhile.
+    // Then puts the record; false when its name was taken meanwhile. Throws Error when
+    // parts it stored are gone: a run stopped for longer than a sweep waits (debris.h)
+    // fails rather than put a record that names parts another backup removed.
     bool put_head();
 
 private:

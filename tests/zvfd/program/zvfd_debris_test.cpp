@@ -4,12 +4,15 @@
 // by making the files older, as a day's wait would.
 #include "archiver_host.h"
 
+#include "support/hold.h"
+
 #include "zvfd/index_segment.h"
 #include "zvfd/storage.h"
 
 #include <boost/filesystem.hpp>
 
 #include <ctime>
+#include <future>
 #include <random>
 #include <set>
 
@@ -75,6 +78,31 @@ TEST_F(Debris, PartsOfKilledRunsAreSweptOnceADayOld) {
     EXPECT_EQ(left.size(), 4u) << "the parts of the records are gone";  // again, fresh, next, and the earlier one
     expect_restores("again", "big.img");
     expect_restores("fresh", "small.img");
+}
+
+// A run held longer than a day, whose parts another backup of the task took for a
+// killed run's: it fails, clearly, rather than store a record naming parts that are gone.
+TEST_F(Debris, ARunWhosePartsWereSweptFailsRatherThanStoreItsRecord) {
+    const std::string big = source("big.img", 160 << 20, 5), small = source("small.img", 1 << 20, 6);
+    // Held before its second step, its first 64 MiB done: it stores no parts meanwhile.
+    const zv_test::Steps steps(work() / "steps");
+    std::string command = backup_command(big, "held");
+    command.replace(command.find("-b 16384"), 8, "-b 512");
+    auto held = std::async(std::launch::async, [&] { return box_.shell("export ZVFD_TEST_AID=" + steps.aid() + "; " + command); });
+    ASSERT_TRUE(zv_test::wait_for([&] { return steps.held(1); }));
+    steps.release(1);
+    ASSERT_TRUE(zv_test::wait_for([&] { return steps.held(2); }));
+    ASSERT_FALSE(runs().empty()) << "no part stored in the first step";
+    age("tasks");
+    ASSERT_EQ(backup(small, "meanwhile").status, 0);
+    steps.release_all();
+    const zv_test::RunResult run = held.get();
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find("parts of record held of task 42 were removed while this backup ran"), std::string::npos)
+        << run.out;
+    EXPECT_TRUE(objects_below(repository(), "tasks/42/records/held").empty());
+    EXPECT_FALSE(fs::exists(meta("held")));
+    expect_restores("meanwhile", "small.img");
 }
 
 TEST_F(Debris, SegmentPartsNoHeadNamesAreSweptByTheNextMerge) {
