@@ -2,6 +2,7 @@
 // compress → seal → pack into the repository of "-M" (server mode) or the archive
 // file of "-n" (autonomous mode); the record goes last, then the metadata file "-m".
 #include "zvfd/archive_file.h"
+#include "zvfd/debris.h"
 #include "zvfd/file_packer.h"
 #include "zvfd/ops.h"
 #include "zvfd/outputs.h"
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <set>
@@ -124,7 +126,7 @@ int run_backup(const Options& options, const TestAid& aid, Output& out) {
         storage = std::move(created);
     }
     const MemoryPlan memory = plan_memory(settings.workers, storage->parallel_requests(), memory_threshold(options),
-                                          settings.block_size);
+                                          settings.block_size, digest_size(settings.kind));
     settings.uploaders = memory.uploaders;
     settings.start_key = task + "/" + name;
     // A quarter of the tables' share holds the tables of the packs that confirm index entries.
@@ -132,6 +134,8 @@ int run_backup(const Options& options, const TestAid& aid, Output& out) {
     Repository repository(*storage, keys);
     SegmentIndex index(*storage, keys, repository.sealer(), digest_size(settings.kind), memory.index_cache);
     index.open();
+    std::size_t warned = 0;
+    warn_passed_over(index, warned, out);
     std::unique_ptr<PackPresence> presence;
     if (server) presence = presence_for(repository, repository.damaged_packs(), out, "backup", memory.table / 4);
     if (reference_blocks && !is_record_of(repository, *reference)) {
@@ -168,7 +172,15 @@ int run_backup(const Options& options, const TestAid& aid, Output& out) {
             throw Error("the record name was written twice: record " + name + " of task " + task +
                         " was stored by another run while this one ran, and that one is kept; this backup failed");
     });
-    if (server) finish_merges();
+    if (server) {
+        finish_merges();
+        // What killed runs of this task left behind (debris.h); a sweep fails nothing.
+        try {
+            sweep_record_parts(repository, task, std::time(nullptr));
+        } catch (const Error&) {
+        }
+    }
+    warn_passed_over(index, warned, out);
     return report_shrunk(out, result.shrunk);
 }
 

@@ -15,6 +15,7 @@
 #include "zvfd/pack_presence.h"
 #include "zvfd/record_stream.h"
 #include "zvfd/repository.h"
+#include "zvfd/segment_index.h"
 
 #include <algorithm>
 #include <array>
@@ -304,6 +305,10 @@ int run_check(const Options& options, Output& out) {
         out.line("List of damaged packs " + object + " is unreadable (" + printable(why) +
                  "); backups trust no block stored before them while it is there");
     }
+    // The index does not decide a record's verdict, but what a backup would pass over
+    // in it is named.
+    for (const auto& passed : check_index(*storage, keys, repository.sealer()))
+        out.line("Index object passed over: " + printable(passed.why));
     for (auto& [id, fault] : findings.faults()) bad_packs.emplace(id, std::move(fault));
     for (auto it = bad_packs.begin(); it != bad_packs.end();)
         it = recorded.packs.count(it->first) ? bad_packs.erase(it) : std::next(it);

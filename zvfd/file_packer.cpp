@@ -12,6 +12,7 @@
 #include <list>
 #include <set>
 #include <future>
+#include <iostream>
 #include <thread>
 #include <unordered_map>
 
@@ -325,10 +326,13 @@ std::vector<std::string> FilePacker::pack(Repository& repository, BlockIndex kno
     record.props["new_blocks"] = std::to_string(result.new_blocks);
     record.props["stored_bytes"] = std::to_string(result.stored_bytes);
     index.finish();
+    std::size_t warned = 0;
+    warn_passed_over(index, warned, out);
     return result.shrunk;
 }
 
-MemoryPlan plan_memory(unsigned workers, unsigned parallel_puts, std::uint64_t threshold_mib, std::uint32_t block_size) {
+MemoryPlan plan_memory(unsigned workers, unsigned parallel_puts, std::uint64_t threshold_mib, std::uint32_t block_size,
+                       std::size_t name_size) {
     constexpr std::uint64_t mib = 1u << 20;
     MemoryPlan plan;
     plan.uploaders = std::max(1u, parallel_puts);
@@ -338,14 +342,23 @@ MemoryPlan plan_memory(unsigned workers, unsigned parallel_puts, std::uint64_t t
     // Two pieces a worker; a pack open, one for each uploader, those in the queue, and
     // one for each worker that waits for room in the queue with the pack it filled; the
     // record's part three times over while it is sealed and written; a merge of
-    // segments; the smallest caches that work. A piece holds at least one block, so
-    // large blocks make large pieces.
+    // segments and a publish of a batch of packs, which may run at once; the smallest
+    // caches that work; the program itself (its code, libraries and threads). A piece
+    // holds at least one block, so large blocks make large pieces.
     const std::uint64_t piece = piece_length(block_size, kPieceSize) + kDirectAlign;
     // A pack's buffer has room for the block that takes it past its size (pack.h).
     const std::uint64_t pack = kPackSize + std::max<std::uint64_t>(block_size, 64u << 10);
+    // The blocks of a batch of full packs: an IndexEntry each (with its two strings) as
+    // the uploaders hold them, twice over while they are gathered, then packed by the
+    // publish. Small blocks make many.
+    const std::uint64_t batch = kCommitEvery * (kPackSize / block_size + 1);
+    const std::uint64_t entry = sizeof(IndexEntry) + name_size + 72;
+    const std::uint64_t publish = std::max(batch * (entry + 2 * sizeof(IndexEntry)),
+                                           batch * entry + SegmentIndex::publish_bytes(batch, name_size));
+    const std::uint64_t index = SegmentIndex::merge_bytes(name_size) + publish;
     auto needed = [&](unsigned uploaders) {
         const std::uint64_t packs = 1 + uploaders + std::min<std::uint64_t>(uploaders, kQueuedPacks) + workers;
-        return workers * 2 * piece + packs * pack + 12 * mib + 64 * mib + 16 * mib;
+        return workers * 2 * piece + packs * pack + 12 * mib + index + 16 * mib + 16 * mib;
     };
     const std::uint64_t threshold = threshold_mib * mib;
     while (plan.uploaders > 1 && needed(plan.uploaders) > threshold) --plan.uploaders;
@@ -361,6 +374,15 @@ MemoryPlan plan_memory(unsigned workers, unsigned parallel_puts, std::uint64_t t
 
 std::uint64_t memory_threshold(const Options& options) {
     return options.has("--memory-threshold") ? std::stoull(options.value("--memory-threshold")) : 0;
+}
+
+void warn_passed_over(const SegmentIndex& index, std::size_t& warned, Output& out) {
+    const auto passed = index.passed_over();
+    for (; warned < passed.size(); ++warned) {
+        out.flush();
+        std::cerr << "zvfd: warning: " << printable(passed[warned].why)
+                  << "; it is passed over, and the blocks it names are stored again" << std::endl;
+    }
 }
 
 void add_known_blocks(const Record& record, BlockIndex& known) {

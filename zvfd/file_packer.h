@@ -53,9 +53,10 @@ struct MemoryPlan {
 // `threshold_mib` 0: no threshold (as many uploaders as `parallel_puts`, the default
 // caches). Otherwise the buffers, queues and caches stay under that many MiB; throws
 // Error, saying how much it needs, when that is less than the workers' pieces, one
-// uploader's packs, the record's parts, a merge of index segments and the smallest
-// caches take.
-MemoryPlan plan_memory(unsigned workers, unsigned parallel_puts, std::uint64_t threshold_mib, std::uint32_t block_size);
+// uploader's packs, the record's parts, a merge and a publish of index segments (for
+// blocks of `block_size` bytes and names of `name_size`) and the smallest caches take.
+MemoryPlan plan_memory(unsigned workers, unsigned parallel_puts, std::uint64_t threshold_mib, std::uint32_t block_size,
+                       std::size_t name_size);
 // The "--memory-threshold" of a backup in MiB, 0 when not given.
 std::uint64_t memory_threshold(const Options& options);
 
@@ -100,5 +101,9 @@ private:
 // Makes the blocks of `record`, a record of the repository `known` comes from, known
 // where the indexes do not name them already.
 void add_known_blocks(const Record& record, BlockIndex& known);
+
+// A Warning for each index object that `index` passed over since `warned` of them
+// were named.
+void warn_passed_over(const SegmentIndex& index, std::size_t& warned, Output& out);
 
 }  // namespace zvfd

@@ -61,6 +61,32 @@ bool filter_has(const std::uint64_t* words, std::uint32_t blocks, const std::str
     return true;
 }
 
+// The shape the writer gives a part of `n` entries, which a reader then demands: its
+// bucket bits, its filter blocks and the plain length of its chunk 0.
+unsigned bucket_bits_for(std::uint64_t n, unsigned part_bits) {
+    unsigned bits = 0;
+    while ((n >> bits) > kBucketEntries && part_bits + bits < 32) ++bits;
+    return bits;
+}
+
+std::uint32_t filter_blocks_for(std::uint64_t n) {
+    return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (n * kFilterBits + 511) / 512));
+}
+
+std::uint64_t chunk0_plain_length(std::uint64_t n, unsigned part_bits) {
+    return 9 + std::uint64_t(filter_blocks_for(n)) * kFilterBlock +
+           ((std::uint64_t(1) << bucket_bits_for(n, part_bits)) + 1) * 4;
+}
+
+// What a head's meta chunk holds besides 12 bytes a part: its fields and an attempt
+// of 8 hex digits.
+constexpr std::uint64_t kMetaFields = 1 + 8 + 1 + 1 + 8 + 4 + 4 + 8;
+
+bool is_attempt(const std::string& text, unsigned part_bits) {
+    if (part_bits == 0) return text.empty();
+    return text.size() == 8 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 std::string from_hex(const std::string& hex) {
     if (hex.size() != 32) return {};
     std::string out(16, '\0');
@@ -138,6 +164,61 @@ bool entry_before(const IndexEntry& a, const IndexEntry& b) {
     return a.offset < b.offset;
 }
 
+void PackedEntries::add(const IndexEntry& e) {
+    const std::string pack = from_hex(e.pack);
+    if (pack.empty()) throw Error("pack id '" + e.pack + "' cannot be indexed");
+    if (e.name.size() != name_size_) throw Error("a block name of another size cannot be indexed here");
+    add(e.name, pack, e.offset, e.stored, e.raw, e.flags);
+}
+
+void PackedEntries::add(std::string_view name, std::string_view pack, std::uint32_t offset, std::uint32_t stored,
+                        std::uint32_t raw, std::uint8_t flags) {
+    rows_.append(name.data(), name_size_);
+    rows_.append(pack.data(), 16);
+    for (std::uint32_t v : {offset, stored, raw}) rows_.append(reinterpret_cast<const char*>(&v), 4);
+    rows_ += static_cast<char>(flags);
+    sorted_ = false;
+}
+
+void PackedEntries::append(const PackedEntries& other) {
+    if (other.row_ != row_) throw Error("index entries of another name size");
+    rows_ += other.rows_;
+    sorted_ = false;
+}
+
+std::uint32_t PackedEntries::field(std::size_t i, std::size_t at) const {
+    std::uint32_t v;
+    std::memcpy(&v, row(i) + name_size_ + at, 4);
+    return v;
+}
+
+bool PackedEntries::before(std::size_t i, std::size_t j) const {
+    // A pack id's bytes order as its hex digits do.
+    if (int c = std::memcmp(row(i), row(j), name_size_ + 16)) return c < 0;
+    return offset(i) < offset(j);
+}
+
+void PackedEntries::sort_unique() {
+    if (sorted_) return;
+    std::vector<std::uint32_t> order(size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return before(a, b); });
+    std::string rows;
+    rows.reserve(rows_.size());
+    const char* last = nullptr;
+    for (const std::uint32_t i : order) {
+        if (last && std::memcmp(last, row(i), row_) == 0) continue;  // the same entry twice
+        last = row(i);
+        rows.append(last, row_);
+    }
+    rows_.swap(rows);
+    sorted_ = true;
+}
+
+IndexEntry PackedEntries::entry(std::size_t i) const {
+    return {std::string(name(i)), to_hex(std::string(pack_bytes(i))), offset(i), stored(i), raw(i), flags(i)};
+}
+
 void SegmentCache::hold(const std::weak_ptr<CachedSlots>& owner, std::uint32_t slot, std::size_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     items_.push_back({owner, slot, bytes});
@@ -180,31 +261,45 @@ std::string SegmentSpace::object(unsigned level, std::uint64_t number) const {
 SegmentWriter::SegmentWriter(const SegmentSpace& space, unsigned level, std::uint64_t number, std::uint64_t entries)
     : space_(space), level_(level), number_(number) {
     while ((entries >> part_bits_) > kPartEntries) ++part_bits_;
+    if (part_bits_ > kMaxPartBits)
+        throw Error("index segment " + space.object(level, number) + " would hold more entries than a segment may");
     if (part_bits_ > 0) attempt_ = random_attempt();
 }
 
 void SegmentWriter::add_part(const std::vector<IndexEntry>& entries) {
+    PackedEntries packed(space_.name_size);
+    packed.reserve(entries.size());
+    for (const IndexEntry& e : entries) packed.add(e);
+    add_part(packed, 0, packed.size());
+}
+
+void SegmentWriter::add_part(const PackedEntries& entries, std::size_t first, std::size_t last) {
     const std::uint32_t part = static_cast<std::uint32_t>(parts_.size());
     if (part >> part_bits_) throw Error("a segment got more parts than it has");
     const std::string object =
         part_bits_ == 0 ? space_.object(level_, number_)
                         : space_.object(level_, number_) + "." + attempt_ + "." + std::to_string(part);
-    const std::size_t n = entries.size(), es = space_.entry_size();
-    unsigned bucket_bits = 0;
-    while ((n >> bucket_bits) > kBucketEntries && part_bits_ + bucket_bits < 32) ++bucket_bits;
+    const std::size_t n = last - first, es = space_.entry_size();
+    // What readers would refuse is not written.
+    if (n > kMaxPartEntries) throw Error("index segment part " + object + " would hold more entries than a part may");
+    const unsigned bucket_bits = bucket_bits_for(n, part_bits_);
     const std::uint32_t buckets = 1u << bucket_bits;
-    const std::uint32_t blocks = static_cast<std::uint32_t>(std::max<std::size_t>(1, (n * kFilterBits + 511) / 512));
+    const std::uint32_t blocks = filter_blocks_for(n);
     std::vector<std::uint64_t> filter(std::size_t(blocks) * 8);
     std::vector<std::uint32_t> fanout(buckets + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        const IndexEntry& e = entries[i];
-        if (e.name.size() != space_.name_size || name_bits(e.name, 0, part_bits_) != part ||
-            (i > 0 && entry_before(e, entries[i - 1])))
+    std::string name;
+    for (std::size_t i = first; i < last; ++i) {
+        name.assign(entries.name(i));
+        if (name_bits(name, 0, part_bits_) != part || (i > first && entries.before(i, i - 1)))
             throw Error("index entries out of order for segment " + object);
-        ++fanout[name_bits(e.name, part_bits_, bucket_bits) + 1];
-        filter_add(filter.data(), blocks, e.name);
+        ++fanout[name_bits(name, part_bits_, bucket_bits) + 1];
+        filter_add(filter.data(), blocks, name);
     }
-    for (std::uint32_t b = 0; b < buckets; ++b) fanout[b + 1] += fanout[b];
+    for (std::uint32_t b = 0; b < buckets; ++b) {
+        if (fanout[b + 1] > kMaxBucketEntries)
+            throw Error("index segment part " + object + " would hold more entries in a bucket than a bucket may");
+        fanout[b + 1] += fanout[b];
+    }
 
     ByteWriter head;
     head.u32(static_cast<std::uint32_t>(n));
@@ -218,15 +313,13 @@ void SegmentWriter::add_part(const std::vector<IndexEntry>& entries) {
     std::string plain;
     for (std::uint32_t b = 0; b < buckets; ++b) {
         plain.clear();
-        for (std::uint32_t i = fanout[b]; i < fanout[b + 1]; ++i) {
-            const IndexEntry& e = entries[i];
-            const std::string id = from_hex(e.pack);
-            if (id.empty()) throw Error("pack id '" + e.pack + "' cannot be indexed");
-            auto [at, added] = pack_positions_.emplace(id, static_cast<std::uint32_t>(packs_.size()));
-            if (added) packs_.push_back(id);
+        for (std::size_t i = first + fanout[b]; i < first + fanout[b + 1]; ++i) {
+            auto [at, added] =
+                pack_positions_.emplace(std::string(entries.pack_bytes(i)), static_cast<std::uint32_t>(packs_.size()));
+            if (added) packs_.push_back(at->first);
             ByteWriter w;
-            w.raw(e.name);
-            w.fields(at->second, e.offset, e.stored, e.raw, e.flags);
+            w.raw(std::string(entries.name(i)));
+            w.fields(at->second, entries.offset(i), entries.stored(i), entries.raw(i), entries.flags(i));
             plain += w.bytes();
         }
         bytes += seal_chunk(space_, object, 1 + b, plain);
@@ -243,6 +336,7 @@ void SegmentWriter::add_part(const std::vector<IndexEntry>& entries) {
 bool SegmentWriter::finish() {
     if (parts_.size() != (std::size_t(1) << part_bits_)) throw Error("a segment is missing parts");
     const std::string object = space_.object(level_, number_);
+    if (packs_.size() > kMaxSegmentPacks) throw Error("index segment " + object + " would name more packs than a segment may");
     ByteWriter meta;
     meta.fields(static_cast<std::uint8_t>(level_), number_, static_cast<std::uint8_t>(part_bits_),
                 static_cast<std::uint8_t>(space_.name_size), entries_, static_cast<std::uint32_t>(packs_.size()),
@@ -267,19 +361,27 @@ bool SegmentWriter::finish() {
     w.raw(meta_chunk);
     w.raw(pack_chunk);
     w.raw(inline_part_);
-    return space_.storage.put_if_absent(object, w.bytes());
+    // Runs at once race for the next number (and merge a group at once).
+    return space_.storage.claim(object, w.bytes());
 }
 
 bool write_segment(const SegmentSpace& space, unsigned level, std::uint64_t number, std::vector<IndexEntry> entries) {
-    std::sort(entries.begin(), entries.end(), entry_before);
+    PackedEntries packed(space.name_size);
+    packed.reserve(entries.size());
+    for (const IndexEntry& e : entries) packed.add(e);
+    entries = {};
+    return write_segment(space, level, number, packed);
+}
+
+bool write_segment(const SegmentSpace& space, unsigned level, std::uint64_t number, PackedEntries& entries) {
+    entries.sort_unique();
     SegmentWriter writer(space, level, number, entries.size());
-    std::vector<IndexEntry> part;
     std::size_t at = 0;
+    std::string name;
     for (std::uint32_t p = 0; p < (1u << writer.part_bits()); ++p) {
-        part.clear();
-        while (at < entries.size() && name_bits(entries[at].name, 0, writer.part_bits()) == p)
-            part.push_back(std::move(entries[at++]));
-        writer.add_part(part);
+        const std::size_t first = at;
+        while (at < entries.size() && name_bits(name.assign(entries.name(at)), 0, writer.part_bits()) == p) ++at;
+        writer.add_part(entries, first, at);
     }
     return writer.finish();
 }
@@ -311,8 +413,11 @@ std::shared_ptr<Segment> Segment::open(const SegmentSpace& space, unsigned level
     if (r.raw(16) != space.keys.id) damaged(s->object_);
     r.fields(sealed, name_size, part_bits, head_level, head_number, meta_length, s->packs_length_, part_at);
     if (sealed != (space.sealer ? 1 : 0) || name_size != space.name_size || head_level != level ||
-        head_number != number || part_bits > 24 || r.raw(kHeaderSize - 56) != std::string(kHeaderSize - 56, '\0'))
+        head_number != number || part_bits > kMaxPartBits ||
+        r.raw(kHeaderSize - 56) != std::string(kHeaderSize - 56, '\0'))
         damaged(s->object_);
+    // No more is read than the meta chunk of that many parts can hold.
+    if (meta_length > kMetaFields + (std::uint64_t(12) << part_bits) + chunk_overhead(space)) damaged(s->object_);
     if (bytes.size() < kHeaderSize + std::size_t(meta_length))
         bytes += space.storage.get_range(s->object_, bytes.size(), kHeaderSize + meta_length - bytes.size());
     if (bytes.size() < kHeaderSize + std::size_t(meta_length)) damaged(s->object_);
@@ -323,14 +428,19 @@ std::shared_ptr<Segment> Segment::open(const SegmentSpace& space, unsigned level
     std::uint64_t meta_number;
     m.fields(meta_level, meta_number, meta_bits, meta_size, s->entries_, s->pack_count_, s->attempt_);
     if (meta_level != level || meta_number != number || meta_bits != part_bits || meta_size != name_size ||
+        !is_attempt(s->attempt_, part_bits) || s->pack_count_ > kMaxSegmentPacks || s->pack_count_ > s->entries_ ||
         std::uint64_t(s->pack_count_) * 16 + chunk_overhead(space) != s->packs_length_ ||
         m.left() != (std::size_t(12) << part_bits))
         damaged(s->object_);
     std::uint64_t total = 0;
+    s->parts_.reserve(std::size_t(1) << part_bits);
     for (std::uint32_t p = 0; p < (1u << part_bits); ++p) {
         std::uint64_t entries;
         std::uint32_t chunk0;
         m.fields(entries, chunk0);
+        // Each part's chunk 0 has the length its entries give it: a forged one is not read.
+        if (entries > kMaxPartEntries || chunk0 != chunk0_plain_length(entries, part_bits) + chunk_overhead(space))
+            damaged(s->object_);
         s->parts_.emplace_back(entries, chunk0);
         total += entries;
     }
@@ -350,6 +460,20 @@ std::shared_ptr<Segment> Segment::open(const SegmentSpace& space, unsigned level
 
 std::string Segment::part_object(std::uint32_t part) const {
     return part_bits_ == 0 ? object_ : object_ + "." + attempt_ + "." + std::to_string(part);
+}
+
+std::string Segment::read(const std::string& object, std::uint64_t at, std::size_t length) const {
+    std::string bytes;
+    try {
+        bytes = space_.storage.get_range(object, at, length);
+    } catch (const ObjectMissing&) {
+        // A repository copied object by object may lack one: the segment is incomplete.
+        if (object == object_) throw Error("index segment " + object_ + " is missing from " + space_.storage.describe());
+        throw Error("index segment " + object_ + " is incomplete: its part " + object + " is missing from " +
+                    space_.storage.describe());
+    }
+    if (bytes.size() != length) damaged(object);
+    return bytes;
 }
 
 std::shared_ptr<const void> Segment::slot(
@@ -373,71 +497,77 @@ std::shared_ptr<const Segment::PartHead> Segment::part_head(std::uint32_t part) 
         head->base = part_bits_ == 0 ? part_at_ : 0;
         head->chunk0 = parts_.at(part).second;
         const std::string object = part_object(part);
-        const std::string bytes = space_.storage.get_range(object, head->base, head->chunk0);
-        if (bytes.size() != head->chunk0) damaged(object);
-        const std::string plain = open_chunk(space_, object, 0, bytes);
+        const std::string plain = open_chunk(space_, object, 0, read(object, head->base, head->chunk0));
         ByteReader r(plain, "index segment " + object);
         std::uint8_t bucket_bits;
         r.fields(head->entries, bucket_bits, head->blocks);
         head->bucket_bits = bucket_bits;
-        if (head->entries != parts_[part].first || bucket_bits > 24 || part_bits_ + bucket_bits > 32 ||
-            r.left() != std::size_t(head->blocks) * kFilterBlock + ((std::size_t(1) << bucket_bits) + 1) * 4)
+        // The shape its entries give it (open() checked the length): never a filter of
+        // no blocks, nor more buckets than the entries fill.
+        if (head->entries != parts_[part].first || bucket_bits != bucket_bits_for(head->entries, part_bits_) ||
+            head->blocks != filter_blocks_for(head->entries))
             damaged(object);
         head->filter.resize(std::size_t(head->blocks) * 8);
         for (auto& word : head->filter) word = r.u64();
         head->fanout.resize((std::size_t(1) << bucket_bits) + 1);
         for (auto& f : head->fanout) f = r.u32();
+        if (!r.done()) damaged(object);
         for (std::size_t b = 0; b + 1 < head->fanout.size(); ++b)
-            if (head->fanout[b] > head->fanout[b + 1]) damaged(object);
+            if (head->fanout[b] > head->fanout[b + 1] || head->fanout[b + 1] - head->fanout[b] > kMaxBucketEntries)
+                damaged(object);
         if (head->fanout.front() != 0 || head->fanout.back() != head->entries) damaged(object);
         const std::size_t bytes_held = head->filter.size() * 8 + head->fanout.size() * 4 + sizeof(PartHead);
         return std::make_pair(std::shared_ptr<const void>(std::move(head)), bytes_held);
     }));
 }
 
-std::shared_ptr<const std::vector<std::string>> Segment::packs() {
-    return std::static_pointer_cast<const std::vector<std::string>>(slot(std::uint32_t(1) << part_bits_, [&] {
-        const std::string bytes = space_.storage.get_range(object_, packs_at_, packs_length_);
-        if (bytes.size() != packs_length_) damaged(object_);
-        const std::string table = open_chunk(space_, object_, kPackChunk, bytes);
-        auto ids = std::make_shared<std::vector<std::string>>();
-        ids->reserve(pack_count_);
-        for (std::size_t at = 0; at + 16 <= table.size(); at += 16) ids->push_back(to_hex(table.substr(at, 16)));
-        const std::size_t bytes_held = ids->size() * 64 + sizeof(*ids);
-        return std::make_pair(std::shared_ptr<const void>(std::move(ids)), bytes_held);
+std::shared_ptr<const std::string> Segment::packs() {
+    return std::static_pointer_cast<const std::string>(slot(std::uint32_t(1) << part_bits_, [&] {
+        auto table = std::make_shared<std::string>(
+            open_chunk(space_, object_, kPackChunk, read(object_, packs_at_, packs_length_)));
+        if (table->size() != std::size_t(pack_count_) * 16) damaged(object_);
+        const std::size_t bytes_held = table->size() + sizeof(*table);
+        return std::make_pair(std::shared_ptr<const void>(std::move(table)), bytes_held);
     }));
 }
 
-std::vector<IndexEntry> Segment::read_buckets(std::uint32_t part, const PartHead& head, std::uint32_t first,
-                                              std::uint32_t last) {
+namespace {
+
+// The id of the pack at `position` of a segment's table (16 bytes a pack), as hex.
+std::string pack_at(const std::string& table, std::uint32_t position) {
+    return to_hex(std::string(table.data() + std::size_t(position) * 16, 16));
+}
+
+}  // namespace
+
+void Segment::read_buckets(std::uint32_t part, const PartHead& head, std::uint32_t first, std::uint32_t last,
+                           PackedEntries& out) {
     const std::size_t es = space_.entry_size(), overhead = chunk_overhead(space_);
     const std::string object = part_object(part);
     const std::uint64_t at = head.base + head.chunk0 + std::uint64_t(head.fanout[first]) * es + first * overhead;
     const std::size_t length = std::size_t(head.fanout[last] - head.fanout[first]) * es + (last - first) * overhead;
-    const std::string bytes = space_.storage.get_range(object, at, length);
-    if (bytes.size() != length) damaged(object);
+    const std::string bytes = read(object, at, length);
     const auto ids = packs();
-    std::vector<IndexEntry> out;
-    out.reserve(head.fanout[last] - head.fanout[first]);
+    const std::uint32_t pack_count = static_cast<std::uint32_t>(ids->size() / 16);
+    out.reserve(out.size() + (head.fanout[last] - head.fanout[first]));
     std::size_t pos = 0;
+    std::string name;
     for (std::uint32_t b = first; b < last; ++b) {
         const std::size_t n = std::size_t(head.fanout[b + 1] - head.fanout[b]) * es + overhead;
         const std::string plain = open_chunk(space_, object, 1 + b, std::string_view(bytes).substr(pos, n));
         pos += n;
         ByteReader r(plain, "index segment " + object);
         while (!r.done()) {
-            IndexEntry e;
-            e.name = r.raw(space_.name_size);
-            std::uint32_t position;
-            r.fields(position, e.offset, e.stored, e.raw, e.flags);
-            if (position >= ids->size() || e.raw > kMaxBlockSize || name_bits(e.name, 0, part_bits_) != part ||
-                name_bits(e.name, part_bits_, head.bucket_bits) != b)
+            name = r.raw(space_.name_size);
+            std::uint32_t position, offset, stored, raw;
+            std::uint8_t flags;
+            r.fields(position, offset, stored, raw, flags);
+            if (position >= pack_count || raw > kMaxBlockSize || name_bits(name, 0, part_bits_) != part ||
+                name_bits(name, part_bits_, head.bucket_bits) != b)
                 damaged(object);
-            e.pack = (*ids)[position];
-            out.push_back(std::move(e));
+            out.add(name, std::string_view(*ids).substr(std::size_t(position) * 16, 16), offset, stored, raw, flags);
         }
     }
-    return out;
 }
 
 bool Segment::may_hold(const std::string& name) {
@@ -459,13 +589,13 @@ void Segment::find(const std::string& name, std::vector<IndexEntry>& out) {
     const std::string object = part_object(part);
     const std::uint64_t within = std::uint64_t(head->fanout[bucket]) * es + std::uint64_t(bucket) * overhead;
     const std::size_t length = count * es + overhead;
-    std::string read;
+    std::string fetched;
     std::string_view bytes;
     if (const auto body = part_body(part, *head)) {
         bytes = std::string_view(*body).substr(within, length);
     } else {
-        read = space_.storage.get_range(object, head->base + head->chunk0 + within, length);
-        bytes = read;
+        fetched = read(object, head->base + head->chunk0 + within, length);
+        bytes = fetched;
     }
     if (bytes.size() != length) damaged(object);
     const std::string plain = open_chunk(space_, object, 1 + bucket, bytes);
@@ -480,8 +610,8 @@ void Segment::find(const std::string& name, std::vector<IndexEntry>& out) {
         std::uint32_t position;
         r.fields(position, e.offset, e.stored, e.raw, e.flags);
         const auto ids = packs();
-        if (position >= ids->size() || e.raw > kMaxBlockSize) damaged(object);
-        e.pack = (*ids)[position];
+        if (position >= ids->size() / 16 || e.raw > kMaxBlockSize) damaged(object);
+        e.pack = pack_at(*ids, position);
         out.push_back(std::move(e));
     }
 }
@@ -503,30 +633,56 @@ std::shared_ptr<const std::string> Segment::part_body(std::uint32_t part, const 
     if (found < std::max<std::size_t>(64, length >> 16) || length > space_.cache.budget() / 4) return nullptr;
     return std::static_pointer_cast<const std::string>(slot(at, [&] {
         const std::string object = part_object(part);
-        auto body = std::make_shared<std::string>(space_.storage.get_range(object, head.base + head.chunk0, length));
-        if (body->size() != length) damaged(object);
+        auto body = std::make_shared<std::string>(read(object, head.base + head.chunk0, length));
         const std::size_t bytes = body->size() + sizeof(std::string);
         return std::make_pair(std::shared_ptr<const void>(std::move(body)), bytes);
     }));
 }
 
 std::vector<IndexEntry> Segment::slice(std::uint32_t prefix, unsigned bits) {
+    PackedEntries packed = packed_slice(prefix, bits);
+    packed.sort_unique();
+    std::vector<IndexEntry> entries;
+    entries.reserve(packed.size());
+    for (std::size_t i = 0; i < packed.size(); ++i) entries.push_back(packed.entry(i));
+    return entries;
+}
+
+PackedEntries Segment::packed_slice(std::uint32_t prefix, unsigned bits) {
     if (bits < part_bits_ || bits > 32) throw Error("a slice of segment " + object_ + " finer than it can give");
     const unsigned finer = bits - part_bits_;
     const std::uint32_t part = finer >= 32 ? 0 : prefix >> finer;
     const std::uint32_t within = prefix & ((std::uint64_t(1) << finer) - 1);
     const auto head = part_head(part);
-    std::vector<IndexEntry> entries;
+    PackedEntries entries(space_.name_size);
     if (head->bucket_bits >= finer) {
         const unsigned wider = head->bucket_bits - finer;
-        entries = read_buckets(part, *head, within << wider, (within + 1) << wider);
-    } else {
-        const std::uint32_t bucket = within >> (finer - head->bucket_bits);
-        for (auto& e : read_buckets(part, *head, bucket, bucket + 1))
-            if (name_bits(e.name, 0, bits) == prefix) entries.push_back(std::move(e));
+        read_buckets(part, *head, within << wider, (within + 1) << wider, entries);
+        return entries;
     }
-    std::sort(entries.begin(), entries.end(), entry_before);
+    const std::uint32_t bucket = within >> (finer - head->bucket_bits);
+    PackedEntries bucket_entries(space_.name_size);
+    read_buckets(part, *head, bucket, bucket + 1, bucket_entries);
+    std::string name;
+    for (std::size_t i = 0; i < bucket_entries.size(); ++i)
+        if (name_bits(name.assign(bucket_entries.name(i)), 0, bits) == prefix)
+            entries.add(name, bucket_entries.pack_bytes(i), bucket_entries.offset(i), bucket_entries.stored(i),
+                        bucket_entries.raw(i), bucket_entries.flags(i));
     return entries;
+}
+
+void Segment::verify() {
+    // A few hundred buckets a read: a part's entries are never all held at once.
+    constexpr std::uint32_t kBucketsARead = 256;
+    for (std::uint32_t part = 0; part < (1u << part_bits_); ++part) {
+        const auto head = part_head(part);
+        const std::uint32_t buckets = 1u << head->bucket_bits;
+        for (std::uint32_t first = 0; first < buckets; first += kBucketsARead) {
+            PackedEntries entries(space_.name_size);
+            read_buckets(part, *head, first, std::min(buckets, first + kBucketsARead), entries);
+        }
+    }
+    packs();  // read by the buckets, unless the segment holds none
 }
 
 }  // namespace zvfd

@@ -33,6 +33,13 @@
 // sealed with the repository's key when it has one, else followed by 16 bytes of
 // SHA-256; in both cases over 16 bytes that bind it to its object's name and its
 // position there, so that no chunk passes for another.
+//
+// Whoever can write an unencrypted repository can make checksums match, so no count
+// or length read from a segment is obeyed beyond what a writer makes: at most
+// kMaxPartBits part bits, kMaxPartEntries entries in a part, kMaxBucketEntries in a
+// bucket and kMaxSegmentPacks packs; a part's chunk 0 has exactly the length, filter
+// and buckets its entries give it. What breaks a rule, or lacks an object, is damaged
+// before any memory is taken for it.
 #pragma once
 
 #include "zvfd/cipher.h"
@@ -63,9 +70,53 @@ struct IndexEntry {
 // By name, then where: the order of a segment's entries.
 bool entry_before(const IndexEntry& a, const IndexEntry& b);
 
+// Entries as rows of one length, for the many that a merge or a publish holds at
+// once: the name, the pack id's 16 bytes and the four fields, a third of what an
+// IndexEntry takes with its two strings (2^18 entries of 32-byte names: 16 MiB
+// instead of some 46, which a merge at small blocks took past its memory).
+class PackedEntries {
+public:
+    explicit PackedEntries(std::size_t name_size) : name_size_(name_size), row_(name_size + 29) {}
+    std::size_t size() const { return rows_.size() / row_; }
+    bool empty() const { return rows_.empty(); }
+    void reserve(std::size_t entries) { rows_.reserve(entries * row_); }
+    // Throws Error for a name of another size or a pack id that is not 32 hex digits.
+    void add(const IndexEntry& e);
+    // `pack`: the 16 bytes of the pack id.
+    void add(std::string_view name, std::string_view pack, std::uint32_t offset, std::uint32_t stored,
+             std::uint32_t raw, std::uint8_t flags);
+    void append(const PackedEntries& other);
+    // Puts the rows in entry_before order and keeps each one once; for the time it
+    // takes, the rows are held twice.
+    void sort_unique();
+    std::string_view name(std::size_t i) const { return {row(i), name_size_}; }
+    std::string_view pack_bytes(std::size_t i) const { return {row(i) + name_size_, 16}; }
+    std::uint32_t offset(std::size_t i) const { return field(i, 16); }
+    std::uint32_t stored(std::size_t i) const { return field(i, 20); }
+    std::uint32_t raw(std::size_t i) const { return field(i, 24); }
+    std::uint8_t flags(std::size_t i) const { return static_cast<std::uint8_t>(row(i)[name_size_ + 28]); }
+    IndexEntry entry(std::size_t i) const;
+    // Whether row i comes before row j in entry_before order.
+    bool before(std::size_t i, std::size_t j) const;
+
+private:
+    const char* row(std::size_t i) const { return rows_.data() + i * row_; }
+    std::uint32_t field(std::size_t i, std::size_t at) const;
+    std::size_t name_size_, row_;
+    std::string rows_;
+    bool sorted_ = true;
+};
+
 constexpr std::uint32_t kSegmentFanout = 16;
-// The most entries a part holds: a merge holds one part of its output at a time.
+// The entries a part holds on average: a merge holds one part of its output at a time.
 constexpr std::uint64_t kPartEntries = 1u << 18;
+// Bounds that no segment a writer makes comes near (names are digests, so a part or
+// a bucket holds about its share): a segment of up to 2^34 entries, whose parts hold
+// about kPartEntries and whose buckets about 64, naming the packs of 16 TiB.
+constexpr unsigned kMaxPartBits = 16;
+constexpr std::uint64_t kMaxPartEntries = 2 * kPartEntries;
+constexpr std::uint32_t kMaxBucketEntries = 4096;
+constexpr std::uint32_t kMaxSegmentPacks = 1u << 22;
 
 // What a segment reads once and keeps: the filter and fan-out of each part, and its
 // pack table. Each is a slot of its segment, read without a lock; the cache only
@@ -120,6 +171,8 @@ public:
     unsigned part_bits() const { return part_bits_; }
     // The next part's entries, in entry_before order, each beginning with the part's bits.
     void add_part(const std::vector<IndexEntry>& entries);
+    // The same, the rows [first, last) of `entries`.
+    void add_part(const PackedEntries& entries, std::size_t first, std::size_t last);
     // Puts the head; false when another run took its name first.
     bool finish();
 
@@ -138,20 +191,26 @@ private:
 
 // Writes `entries` (any order) as one segment; false when its name was taken.
 bool write_segment(const SegmentSpace& space, unsigned level, std::uint64_t number, std::vector<IndexEntry> entries);
+// The same, sorting `entries` first (PackedEntries::sort_unique).
+bool write_segment(const SegmentSpace& space, unsigned level, std::uint64_t number, PackedEntries& entries);
 
 // An open segment: its head read, its parts read when a look-up needs them. Safe to
 // use from several threads.
 class Segment : public CachedSlots, public std::enable_shared_from_this<Segment> {
 public:
     // Nullptr when there is no such segment; throws Error when its head is damaged or
-    // does not belong to the space, StorageError when the store fails.
+    // does not belong to the space, StorageError when the store fails. A part object
+    // found missing later is damage too (Error), not a failure of the store.
     static std::shared_ptr<Segment> open(const SegmentSpace& space, unsigned level, std::uint64_t number);
 
     unsigned level() const { return level_; }
     std::uint64_t number() const { return number_; }
     std::uint64_t entries() const { return entries_; }
     unsigned part_bits() const { return part_bits_; }
+    std::uint32_t pack_count() const { return pack_count_; }
     const std::string& object() const { return object_; }
+    // What tells its part objects from those of other attempts at it (empty without parts).
+    const std::string& attempt() const { return attempt_; }
     // Whether this process made the segment from blocks of its own packs alone: a run
     // whose own blocks are all in its tables need not look there (segment_index.h).
     bool own() const { return own_; }
@@ -162,8 +221,13 @@ public:
     // Appends the entries named `name`. Throws Error when what it reads is damaged.
     void find(const std::string& name, std::vector<IndexEntry>& out);
     // The entries whose names begin with the `bits` bits of `prefix` (bits not below
-    // part_bits()), in entry_before order: what a merge reads.
+    // part_bits()), in entry_before order.
     std::vector<IndexEntry> slice(std::uint32_t prefix, unsigned bits);
+    // The same in no particular order and packed: what a merge reads.
+    PackedEntries packed_slice(std::uint32_t prefix, unsigned bits);
+    // Reads every chunk of every part and checks it, a few hundred buckets at a time.
+    // Throws Error at the first damage.
+    void verify();
 
     struct PartHead;
 
@@ -173,17 +237,21 @@ public:
 private:
     Segment(const SegmentSpace& space, std::string object) : space_(space), object_(std::move(object)) {}
     std::string part_object(std::uint32_t part) const;
+    // `length` bytes of one of the segment's objects, exactly; a missing object or a
+    // short one is damage.
+    std::string read(const std::string& object, std::uint64_t at, std::size_t length) const;
     std::shared_ptr<const PartHead> part_head(std::uint32_t part);
-    std::shared_ptr<const std::vector<std::string>> packs();
+    // The pack table, 16 bytes a pack.
+    std::shared_ptr<const std::string> packs();
     // The part's bucket chunks as stored, once look-ups found enough in it that one
     // read of them all costs less than a read for each (on a store only); else null.
     std::shared_ptr<const std::string> part_body(std::uint32_t part, const PartHead& head);
     // The slot's value, or what `load` gives (with its size in bytes), kept in the slot.
     std::shared_ptr<const void> slot(std::uint32_t slot,
                                      const std::function<std::pair<std::shared_ptr<const void>, std::size_t>()>& load);
-    // Bucket chunks [first, last) of a part, opened, as entries.
-    std::vector<IndexEntry> read_buckets(std::uint32_t part, const PartHead& head, std::uint32_t first,
-                                         std::uint32_t last);
+    // Bucket chunks [first, last) of a part, opened, their entries added to `out`.
+    void read_buckets(std::uint32_t part, const PartHead& head, std::uint32_t first, std::uint32_t last,
+                      PackedEntries& out);
 
     const SegmentSpace& space_;
     std::string object_;

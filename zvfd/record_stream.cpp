@@ -131,6 +131,10 @@ std::string record_part_object(const std::string& task, const std::string& run, 
     return "tasks/" + task + "/parts/" + run + "/" + std::to_string(n);
 }
 
+std::string run_prefix_of(const std::string& name) { return to_hex(sha256("zvfd run of record " + name)).substr(0, 16); }
+
+std::string new_run_id(const std::string& name) { return run_prefix_of(name) + "-" + new_pack_id().substr(0, 16); }
+
 void RecordInMemory::set_files(std::vector<FileEntry> files) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (std::size_t i = 0; i < record_.packs.size(); ++i)
@@ -164,7 +168,7 @@ RecordWriter::RecordWriter(Repository& repository, std::string task, std::string
       meta_path_(std::move(meta_path)),
       meta_part_(meta_path_.empty() ? std::string() : meta_path_ + ".part"),
       name_size_(name_size),
-      run_(new_pack_id()) {
+      run_(new_run_id(name_)) {
     if (meta_path_.empty()) return;
     meta_part_file_ = std::make_unique<PartFile>(meta_part_);
     ::unlink(meta_part_.c_str());  // left by a run that was killed
@@ -269,7 +273,13 @@ std::unique_ptr<PartFile> RecordWriter::seal(const std::map<std::string, std::st
     return std::move(meta_part_file_);
 }
 
-bool RecordWriter::put_head() { return repository_.put_record_head(task_, name_, head_, packs_); }
+bool RecordWriter::put_head() {
+    const std::string last = record_part_object(task_, run_, 0);
+    if (repository_.storage().list(last.substr(0, last.size() - 1)).size() != parts_.size())
+        throw Error("parts of record " + name_ + " of task " + task_ +
+                    " were removed while this backup ran, as those a killed run leaves are after a day; the backup failed");
+    return repository_.put_record_head(task_, name_, head_, packs_);
+}
 
 std::map<std::string, std::string> record_head_props(const std::string& head, const std::string& what) {
     return decode_head(head, what).props;

@@ -94,7 +94,9 @@ public:
     // Puts the last part and completes the metadata file, which it hands over (null
     // without one) to be put in place once the record is stored.
     std::unique_ptr<PartFile> seal(const std::map<std::string, std::string>& props);
-    // Then puts the record; false when its name was taken meanwhile.
+    // Then puts the record; false when its name was taken meanwhile. Throws Error when
+    // parts it stored are gone: a run stopped for longer than a sweep waits (debris.h)
+    // fails rather than put a record that names parts another backup removed.
     bool put_head();
 
 private:
@@ -124,6 +126,13 @@ private:
 
 // The object name of part n of a record written by run `run`.
 std::string record_part_object(const std::string& task, const std::string& run, std::uint32_t n);
+// The id of a run that writes record `name`: 16 hex digits of a digest of the name,
+// "-", 16 random hex digits, so that the parts of a run that no record names can be
+// told from listings alone (debris.h). Runs of archivers before took 32 random hex
+// digits.
+std::string new_run_id(const std::string& name);
+// The 16 hex digits that the id of a run writing record `name` begins with.
+std::string run_prefix_of(const std::string& name);
 
 // The largest part of a record a reader takes: a part is cut at the end of the piece
 // that takes it to 4 MiB, and a piece's blocks take less than a MiB.

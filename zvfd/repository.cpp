@@ -367,6 +367,20 @@ std::unique_ptr<RecordReader> Repository::open_record(const std::string& task, c
     return reader;
 }
 
+std::string Repository::record_run(const std::string& task, const std::string& name) {
+    const std::string what = record_what(task, name, 0);
+    std::string run;
+    read_record(task, name, 0, [&](const std::string& plain, std::uint32_t layout) {
+        run.clear();
+        if (layout == 1) return;
+        // Only a head that says it is this record names this record's run.
+        auto props = record_head_props(plain, what);
+        if (props["task"] != task || props["archive_name"] != name) throw Error(what + " is damaged");
+        run = record_parts_of(plain, what).first;
+    });
+    return run;
+}
+
 void Repository::confirm_record(const std::string& task, const std::string& name, unsigned version,
                                 const std::string& payload) {
     const std::string what = record_what(task, name, version);

@@ -163,6 +163,9 @@ public:
     // the same checks and errors; the parts of one in the second layout are read as
     // the reader comes to them, so that no more than a few are held at once.
     std::unique_ptr<RecordReader> open_record(const std::string& task, const std::string& name, unsigned version = 0);
+    // The run that wrote the parts of a record in the second layout (record_stream.h),
+    // empty for a record of the first; the same errors as get_record.
+    std::string record_run(const std::string& task, const std::string& name);
     // Throws Error unless the repository holds a record under that name whose plain
     // bytes are `payload` (those of its metadata file): the same errors as get_record,
     // or that the record there is not the one the metadata file describes.

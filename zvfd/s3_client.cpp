@@ -864,6 +864,12 @@ std::optional<std::uint64_t> S3Client::head_object(const std::string& key) {
 
 std::vector<std::string> S3Client::list_keys(const std::string& prefix) {
     std::vector<std::string> keys;
+    for (auto& [key, modified] : list_dated_keys(prefix)) keys.push_back(std::move(key));
+    return keys;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> S3Client::list_dated_keys(const std::string& prefix) {
+    std::vector<std::pair<std::string, std::int64_t>> keys;
     std::string token;
     for (;;) {
         S3Request request{"GET", "", {{"list-type", "2"}, {"prefix", prefix}}, {}, {}};
@@ -873,7 +879,10 @@ std::vector<std::string> S3Client::list_keys(const std::string& prefix) {
         for (const auto& [name, fields] : xml_records(response.body, {"Contents"}).items) {
             (void)name;
             const auto key = fields.find("Key");
-            if (key != fields.end()) keys.push_back(key->second);
+            const auto modified = fields.find("LastModified");
+            if (key != fields.end())
+                keys.emplace_back(key->second,
+                                  modified == fields.end() ? 0 : s3::parse_iso8601(modified->second).value_or(0));
         }
         if (first_text(response.body, "IsTruncated") != "true") break;
         token = first_text(response.body, "NextContinuationToken");
@@ -893,7 +902,8 @@ std::vector<S3Version> S3Client::list_versions(const std::string& prefix) {
         if (response.status != 200) fail(request, response);
         for (auto& [name, fields] : xml_records(response.body, {"Version", "DeleteMarker"}).items) {
             versions.push_back({fields["Key"], fields["VersionId"], fields["IsLatest"] == "true",
-                                name == "DeleteMarker", unquoted(fields["ETag"])});
+                                name == "DeleteMarker", unquoted(fields["ETag"]),
+                                s3::parse_iso8601(fields["LastModified"]).value_or(0)});
         }
         if (first_text(response.body, "IsTruncated") != "true") break;
         key_marker = first_text(response.body, "NextKeyMarker");

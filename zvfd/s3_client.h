@@ -99,6 +99,7 @@ struct S3Version {
     bool latest = false;
     bool delete_marker = false;
     std::string etag;  // without its quotes: the hex MD5 of the bytes of a plain PUT
+    std::int64_t modified = 0;  // when it was written, by the store's clock (0: not said)
 };
 
 // Building blocks with no I/O, shared with the tests.
@@ -178,6 +179,8 @@ public:
     std::optional<std::uint64_t> head_object(const std::string& key);
     // Keys that begin with the prefix, in the store's (lexical) order.
     std::vector<std::string> list_keys(const std::string& prefix);
+    // The same with each key's last modification, by the store's clock (0: not said).
+    std::vector<std::pair<std::string, std::int64_t>> list_dated_keys(const std::string& prefix);
     // Every version and delete marker under the prefix.
     std::vector<S3Version> list_versions(const std::string& prefix);
     // Removes the key (on a versioned bucket this adds a delete marker). A missing

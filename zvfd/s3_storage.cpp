@@ -188,6 +188,36 @@ bool S3Storage::put_if_absent(const std::string& name, const std::string& data) 
     return stored;
 }
 
+bool S3Storage::claim(const std::string& name, const std::string& data) {
+    if (!versioned()) return put_if_absent(name, data);
+    if (!is_object_name(name)) throw StorageError("'" + name + "' is not an object name");
+    check_lock();
+    const std::string key = key_of(name);
+    const std::string md5 = s3::md5_hex(data);
+    client_.put_object(key, data, nullptr, true, md5);
+    const std::vector<S3Version> versions = client_.versions_of(key);
+    if (versions.empty())
+        throw StorageError("object " + name + " was stored in " + description_ + " but its versions do not list it");
+    remember_first(key, versions.front().version_id);
+    const bool stored = versions.front().etag == md5;
+    // This call's versions after the first are no object of anyone's (a retry may have
+    // stored the bytes twice). One that cannot be deleted stays, as a put's would.
+    for (std::size_t i = stored ? 1 : 0; i < versions.size(); ++i) {
+        if (versions[i].etag != md5) continue;
+        try {
+            client_.delete_version(key, versions[i].version_id);
+        } catch (const StorageError&) {
+        }
+    }
+    const auto lock = retention();
+    if (stored && lock) {
+        if (!client_.extend_retention(key, *lock, versions.front().version_id))
+            throw StorageError("object " + name + " in " + description_ + " vanished before it could be locked");
+        note_kept(name, lock->until);
+    }
+    return stored;
+}
+
 std::string S3Storage::get(const std::string& name) {
     const std::string key = key_of(name);
     const auto data = versioned() ? read_first(key, [&](const std::string& id) { return client_.get_version(key, id); })
@@ -247,22 +277,31 @@ std::string S3Storage::get_tail(const std::string& name, std::size_t length) {
 }
 
 std::vector<std::string> S3Storage::list(const std::string& prefix) {
+    std::vector<std::string> names;
+    for (auto& n : list_dated(prefix)) names.push_back(std::move(n.name));
+    return names;
+}
+
+std::vector<DatedName> S3Storage::list_dated(const std::string& prefix) {
     const std::string key_prefix = key_of(prefix);
     const std::size_t strip = config_.prefix.empty() ? 0 : config_.prefix.size() + 1;
-    std::vector<std::string> names;
+    auto dated = [](std::int64_t modified) { return modified == 0 ? kUnknownTime : modified; };
+    std::vector<DatedName> names;
     if (!versioned()) {
-        for (auto& key : client_.list_keys(key_prefix)) names.push_back(key.substr(strip));
+        for (auto& [key, modified] : client_.list_dated_keys(key_prefix))
+            names.push_back({key.substr(strip), dated(modified)});
     } else {
         // Each key's versions come newest first: the last real one is its first.
-        std::map<std::string, std::string> first;
-        for (const S3Version& version : client_.list_versions(key_prefix))
-            if (!version.delete_marker) first[version.key] = version.version_id;
-        for (const auto& [key, id] : first) {
-            remember_first(key, id);
-            names.push_back(key.substr(strip));
+        std::map<std::string, const S3Version*> first;
+        const std::vector<S3Version> versions = client_.list_versions(key_prefix);
+        for (const S3Version& version : versions)
+            if (!version.delete_marker) first[version.key] = &version;
+        for (const auto& [key, version] : first) {
+            remember_first(key, version->version_id);
+            names.push_back({key.substr(strip), dated(version->modified)});
         }
     }
-    std::sort(names.begin(), names.end());
+    std::sort(names.begin(), names.end(), [](const DatedName& a, const DatedName& b) { return a.name < b.name; });
     return names;
 }
 

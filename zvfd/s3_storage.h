@@ -75,10 +75,16 @@ public:
     S3Storage(const S3StorageConfig& config, S3Keys keys);
 
     bool put_if_absent(const std::string& name, const std::string& data) override;
+    // On a versioned bucket the version is put without a lock and locked once it is
+    // known to be the first: one that came second is deleted again, which a lock would
+    // refuse (every loser of a race would stay behind, locked).
+    bool claim(const std::string& name, const std::string& data) override;
     std::string get(const std::string& name) override;
     std::string get_later(const std::string& name, unsigned n) override;
     std::string get_later_at_most(const std::string& name, unsigned n, std::uint64_t limit) override;
     std::vector<std::string> list(const std::string& prefix) override;
+    // When the version reads take was written (on a versioned bucket, the first).
+    std::vector<DatedName> list_dated(const std::string& prefix) override;
     void remove(const std::string& name) override;
     // HEAD; when that finds nothing on a versioned bucket, a listing of the key's
     // versions, which also sees a version that a delete marker hides (get reads it).

@@ -2,9 +2,11 @@
 
 #include "zvfd/block_name.h"
 #include "zvfd/codec.h"
+#include "zvfd/debris.h"
 #include "zvfd/pack.h"
 
 #include <algorithm>
+#include <ctime>
 #include <set>
 
 namespace zvfd {
@@ -23,6 +25,10 @@ std::uint64_t span_of(unsigned level) {
 
 // The first level-0 number a segment covers: the view is ordered by it, newest first.
 std::uint64_t first_covered(const Segment& s) { return s.number() * span_of(s.level()); }
+
+bool is_pack_id(const std::string& id) {
+    return id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
 
 bool covers(const Segment& outer, const Segment& inner) {
     if (outer.level() <= inner.level()) return false;
@@ -60,9 +66,59 @@ std::uint64_t SegmentIndex::entries() const {
     return n;
 }
 
+std::uint64_t SegmentIndex::publish_bytes(std::uint64_t entries, std::size_t name_size) {
+    // Rows twice while they are sorted, then rows and the segment's bytes as written;
+    // a merge's readers add a row and an entry's bytes for what they hold meanwhile.
+    const std::uint64_t row = name_size + 29, written = name_size + 17;
+    return entries * (2 * row + written + 4);
+}
+
+std::uint64_t SegmentIndex::merge_bytes(std::size_t name_size) {
+    // A part holds about kPartEntries; the rows are reserved for a sixteenth more.
+    return publish_bytes(kPartEntries + kPartEntries / 16, name_size);
+}
+
+std::vector<SegmentIndex::PassedOver> SegmentIndex::passed_over() const {
+    std::lock_guard<std::mutex> lock(passed_mutex_);
+    return passed_;
+}
+
+void SegmentIndex::pass_over(const std::string& object, const std::string& why) {
+    std::lock_guard<std::mutex> lock(passed_mutex_);
+    for (const auto& p : passed_)
+        if (p.object == object) return;
+    passed_.push_back({object, why});
+}
+
+bool SegmentIndex::was_passed_over(const std::string& object) const {
+    std::lock_guard<std::mutex> lock(passed_mutex_);
+    for (const auto& p : passed_)
+        if (p.object == object) return true;
+    return false;
+}
+
 void SegmentIndex::open() {
     import_first_format();
-    const std::uint64_t end = find_end();
+    open_below(find_end());
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_merges_locked();
+}
+
+void SegmentIndex::check() {
+    open_below(find_end());
+    const auto current = view();
+    for (const auto& segment : *current) {
+        try {
+            segment->verify();
+        } catch (const StorageError&) {
+            throw;
+        } catch (const Error& e) {
+            pass_over(segment->object(), e.what());
+        }
+    }
+}
+
+void SegmentIndex::open_below(std::uint64_t end) {
     // The numbers below the end as the largest groups that fit, each taken from its
     // merged segment where one exists and else from the segments it would merge.
     std::vector<std::pair<unsigned, std::uint64_t>> wanted;
@@ -81,8 +137,9 @@ void SegmentIndex::open() {
                 opened[i] = Segment::open(space_, wanted[i].first, wanted[i].second);
             } catch (const StorageError&) {
                 throw;
-            } catch (const Error&) {
+            } catch (const Error& e) {
                 // Damaged: passed over like a missing one.
+                pass_over(space_.object(wanted[i].first, wanted[i].second), e.what());
             }
         });
         std::vector<std::pair<unsigned, std::uint64_t>> below;
@@ -102,7 +159,6 @@ void SegmentIndex::open() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::atomic_store(&view_, std::shared_ptr<const View>(std::make_shared<View>(std::move(found))));
     end_ = std::max(end_, end);
-    queue_merges_locked();
 }
 
 std::uint64_t SegmentIndex::find_end() {
@@ -158,8 +214,9 @@ void SegmentIndex::refresh(bool now) {
             adopt(std::move(segment));
         } catch (const StorageError&) {
             throw;
-        } catch (const Error&) {
+        } catch (const Error& e) {
             // There, but damaged: its blocks are stored again.
+            pass_over(space_.object(0, n), e.what());
         }
     }
     looked_ = true;
@@ -169,7 +226,12 @@ void SegmentIndex::refresh(bool now) {
 
 void SegmentIndex::publish(std::vector<IndexEntry> entries) {
     if (entries.empty()) return;
-    std::sort(entries.begin(), entries.end(), entry_before);
+    // Held packed while the segment is written, however many times its number is taken.
+    PackedEntries packed(space_.name_size);
+    packed.reserve(entries.size());
+    for (const IndexEntry& e : entries) packed.add(e);
+    std::vector<IndexEntry>().swap(entries);
+    packed.sort_unique();
     std::lock_guard<std::mutex> one_at_a_time(publish_mutex_);
     std::uint64_t n;
     {
@@ -177,22 +239,29 @@ void SegmentIndex::publish(std::vector<IndexEntry> entries) {
         n = end_;
     }
     for (;; ++n) {
-        {
+        // A number another run took is passed by without a put, and the next one looked
+        // at: on a store that keeps every version written under a name (an Object Lock
+        // bucket) a put under a taken name stays behind as a version of its own, and a
+        // run that took the next number after each loss would meet the other's next
+        // segment there, number after number.
+        const bool taken = storage_.exists(space_.object(0, n));
+        if (!taken) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                own_.insert(n);
+            }
+            if (write_segment(space_, 0, n, packed)) break;
             std::lock_guard<std::mutex> lock(mutex_);
-            own_.insert(n);
+            own_.erase(n);  // taken meanwhile
         }
-        if (write_segment(space_, 0, n, entries)) break;
         // Another run took the number: its blocks are news too.
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            own_.erase(n);
-        }
         others_ = true;
         try {
             if (auto theirs = Segment::open(space_, 0, n)) adopt(std::move(theirs));
         } catch (const StorageError&) {
             throw;
-        } catch (const Error&) {
+        } catch (const Error& e) {
+            pass_over(space_.object(0, n), e.what());
         }
     }
     auto ours = Segment::open(space_, 0, n);
@@ -211,13 +280,17 @@ void SegmentIndex::find(const std::string& name, std::vector<IndexEntry>& out, b
             segment->find(name, out);
         } catch (const StorageError&) {
             throw;
-        } catch (const Error&) {
-            drop(segment.get());  // damaged: its blocks are stored again
+        } catch (const Error& e) {
+            // Damaged, or a part of it missing: its blocks are stored again.
+            pass_over(segment->object(), e.what());
+            drop(segment.get());
         }
     }
 }
 
 void SegmentIndex::adopt(std::shared_ptr<Segment> segment) {
+    // One found damaged stays out, however it is met again (a merge finding it there).
+    if (was_passed_over(segment->object())) return;
     std::lock_guard<std::mutex> lock(mutex_);
     const auto current = view();
     auto next = std::make_shared<View>();
@@ -249,7 +322,7 @@ void SegmentIndex::queue_merges_locked() {
     for (const auto& s : *current) ++members[{s->level() + 1, s->number() / kSegmentFanout}];
     bool queued = false;
     for (const auto& [group, count] : members) {
-        if (count < kSegmentFanout || group.first > kMaxLevel) continue;
+        if (count < kSegmentFanout || group.first > kMaxLevel || unmerged_.count(group)) continue;
         if (std::find(merges_.begin(), merges_.end(), group) != merges_.end()) continue;
         merges_.push_back(group);
         queued = true;
@@ -280,6 +353,12 @@ void SegmentIndex::merge_loop() {
 }
 
 void SegmentIndex::merge(unsigned level, std::uint64_t number) {
+    // Left as it is for the rest of the run: its members serve as well.
+    auto leave_unmerged = [&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        unmerged_.emplace(level, number);
+    };
+    const std::string object = space_.object(level, number);
     std::vector<std::shared_ptr<Segment>> members;
     // The view held while it is walked: a range over *view() would keep only the
     // View, and a publish on another thread would free it under the loop.
@@ -294,36 +373,64 @@ void SegmentIndex::merge(unsigned level, std::uint64_t number) {
         }
     } catch (const StorageError&) {
         throw;
+    } catch (const Error& e) {
+        // A damaged merged segment takes the name: its members stay in use.
+        pass_over(object, e.what());
+        leave_unmerged();
+        return;
+    }
+    std::uint64_t total = 0, packs = 0;
+    for (const auto& m : members) {
+        total += m->entries();
+        packs += m->pack_count();
+    }
+    // More than one segment may hold (as the members declare it): the members serve.
+    if ((total >> kMaxPartBits) > kPartEntries || packs > kMaxSegmentPacks) return leave_unmerged();
+    try {
+        SegmentWriter writer(space_, level, number, total);
+        for (std::uint32_t part = 0; part < (1u << writer.part_bits()); ++part) {
+            if (stop_) return;
+            // Each member's slice is a read or two of its own: on a store they go at once,
+            // since the run's record waits for this merge; a local file reads them faster
+            // than threads would start. The part is held packed, once (the plan of a
+            // backup's memory counts on it).
+            PackedEntries entries(space_.name_size);
+            entries.reserve((total >> writer.part_bits()) + (total >> writer.part_bits()) / 16);
+            std::mutex entries_mutex;
+            for_each_at_once(members.size(), storage_.remote() ? storage_.parallel_requests() : 1, [&](std::size_t i) {
+                try {
+                    const PackedEntries slice = members[i]->packed_slice(part, writer.part_bits());
+                    std::lock_guard<std::mutex> lock(entries_mutex);
+                    entries.append(slice);
+                } catch (const StorageError&) {
+                    throw;
+                } catch (const Error& e) {
+                    // What cannot be read of a member is left out: its blocks are stored again.
+                    pass_over(members[i]->object(), e.what());
+                }
+            });
+            entries.sort_unique();
+            writer.add_part(entries, 0, entries.size());
+        }
+        writer.finish();  // when another run came first, its segment is the same blocks
+        if (auto merged = Segment::open(space_, level, number)) {
+            if (std::all_of(members.begin(), members.end(), [](const auto& m) { return m->own(); })) merged->set_own();
+            adopt(std::move(merged));
+        }
+    } catch (const StorageError&) {
+        throw;
+    } catch (const Error& e) {
+        // Members that a segment may not hold as they are (forged names all in one part),
+        // or another run's merged segment, damaged.
+        pass_over(object, e.what());
+        return leave_unmerged();
+    }
+    // What merges of this level that were killed, or lost to another run, left behind
+    // (debris.h): a merge comes once in 16 of the level below, so the level's listing
+    // costs little beside it. The sweep fails nothing.
+    try {
+        sweep_segment_parts(space_, level, space_.prefix + "/L" + std::to_string(level) + "/", std::time(nullptr));
     } catch (const Error&) {
-        return;  // a damaged merged segment takes the name: its members stay in use
-    }
-    std::uint64_t total = 0;
-    for (const auto& m : members) total += m->entries();
-    SegmentWriter writer(space_, level, number, total);
-    for (std::uint32_t part = 0; part < (1u << writer.part_bits()); ++part) {
-        if (stop_) return;
-        // Each member's slice is a read or two of its own: on a store they go at once,
-        // since the run's record waits for this merge; a local file reads them faster
-        // than threads would start.
-        std::vector<std::vector<IndexEntry>> slices(members.size());
-        for_each_at_once(members.size(), storage_.remote() ? storage_.parallel_requests() : 1,
-                         [&](std::size_t i) { slices[i] = members[i]->slice(part, writer.part_bits()); });
-        std::vector<IndexEntry> entries;
-        for (auto& slice : slices)
-            entries.insert(entries.end(), std::make_move_iterator(slice.begin()), std::make_move_iterator(slice.end()));
-        std::sort(entries.begin(), entries.end(), entry_before);
-        entries.erase(std::unique(entries.begin(), entries.end(),
-                                  [](const IndexEntry& a, const IndexEntry& b) {
-                                      return a.name == b.name && a.pack == b.pack && a.offset == b.offset &&
-                                             a.stored == b.stored && a.raw == b.raw && a.flags == b.flags;
-                                  }),
-                      entries.end());
-        writer.add_part(entries);
-    }
-    writer.finish();  // when another run came first, its segment is the same blocks
-    if (auto merged = Segment::open(space_, level, number)) {
-        if (std::all_of(members.begin(), members.end(), [](const auto& m) { return m->own(); })) merged->set_own();
-        adopt(std::move(merged));
     }
 }
 
@@ -344,6 +451,8 @@ void SegmentIndex::import_first_format() {
     const unsigned threads = storage_.parallel_requests();
     for_each_at_once(objects.size(), threads, [&](std::size_t i) {
         const std::string id = objects[i].substr(6);
+        // A segment names packs by 32 hex digits: an object named otherwise is no pack's.
+        if (!is_pack_id(id)) return pass_over(objects[i], "index object " + objects[i] + " is not named for a pack");
         std::vector<PackEntry> entries;
         try {
             const std::string bytes = storage_.get_at_most(objects[i], kMaxIndexObjectSize);
@@ -352,17 +461,17 @@ void SegmentIndex::import_first_format() {
         } catch (const ObjectMissing&) {
             return;
         } catch (const AuthError&) {
-            return;
+            return pass_over(objects[i], "index object " + objects[i] + " fails its authentication");
         } catch (const StorageError&) {
             throw;
-        } catch (const Error&) {
-            return;  // damaged, or another pack's: its blocks are stored again
+        } catch (const Error& e) {
+            return pass_over(objects[i], e.what());  // damaged, or another pack's: its blocks are stored again
         }
         std::vector<IndexEntry> ready;
         {
             std::lock_guard<std::mutex> lock(mutex);
             for (auto& e : entries)
-                if (e.name.size() == space_.name_size && id.size() == 32)
+                if (e.name.size() == space_.name_size)
                     batch.push_back({std::move(e.name), id, e.offset, e.stored, e.raw, e.flags});
             if (batch.size() >= kImportBatch) ready.swap(batch);
         }
@@ -372,7 +481,26 @@ void SegmentIndex::import_first_format() {
     Envelope note;
     note.key_id = space_.keys.id;
     note.payload = std::to_string(objects.size()) + " index objects of the first format read";
-    storage_.put_if_absent(marker, write_envelope("ZVFDSIMP", note));
+    storage_.claim(marker, write_envelope("ZVFDSIMP", note));  // the first runs of a key race for it
+}
+
+std::vector<SegmentIndex::PassedOver> check_index(Storage& storage, const Keys& keys, const Sealer* sealer) {
+    const std::string prefix = "segments/" + to_hex(keys.id) + "-";
+    std::set<std::size_t> sizes;
+    for (const auto& name : storage.list(prefix)) {
+        const std::size_t slash = name.find('/', prefix.size());
+        const std::string size = name.substr(prefix.size(), slash - prefix.size());
+        if (!size.empty() && size.size() <= 2 && size.find_first_not_of("0123456789") == std::string::npos)
+            sizes.insert(std::stoul(size));
+    }
+    std::vector<SegmentIndex::PassedOver> passed;
+    for (const std::size_t size : sizes) {
+        if (size < 24 || size > 64) continue;
+        SegmentIndex index(storage, keys, sealer, size);
+        index.check();
+        for (auto& p : index.passed_over()) passed.push_back(std::move(p));
+    }
+    return passed;
 }
 
 }  // namespace zvfd

@@ -17,8 +17,11 @@
 // ("index/<pack id>", pack.h); the first run of a key reads them once into level-0
 // segments and notes that it did ("segments/<space>/imported").
 //
-// A damaged segment is passed over (its blocks are simply stored again); where a
-// merged one is damaged, the segments it merged are used.
+// A damaged segment, or one whose part objects are missing, is passed over (its
+// blocks are simply stored again) and named in passed_over(); where a merged one is
+// damaged, the segments it merged are used, and a merge leaves out what it cannot
+// read of its members. So is an index object of the first format that is damaged or
+// not named as a pack. Only a failing store stops a run.
 #pragma once
 
 #include "zvfd/index_segment.h"
@@ -48,6 +51,11 @@ public:
 
     // Finds the segments; throws StorageError when the store fails.
     void open();
+    // What a check wants to know without changing the repository: finds the segments
+    // as open() does, but neither reads the first format nor merges, and reads every
+    // segment it would use whole. Afterwards passed_over() names what a backup would
+    // pass over.
+    void check();
     // Takes in the level-0 segments that other runs published since: one existence
     // check when there is none. A call while another one runs looks no more: that
     // one brings the news, and with `now`, or while no look has ended yet, the call
@@ -71,11 +79,29 @@ public:
     std::uint64_t entries() const;
     std::size_t cached_bytes() const { return cache_.bytes(); }
 
+    // What a merge holds at most besides the segments' caches (a part of its output,
+    // gathered, sorted and written), and what a publish of `entries` holds besides the
+    // entries it is given: a backup's plan of its memory counts them.
+    static std::uint64_t merge_bytes(std::size_t name_size);
+    static std::uint64_t publish_bytes(std::uint64_t entries, std::size_t name_size);
+
+    // An index object passed over, and why (the message names it).
+    struct PassedOver {
+        std::string object, why;
+    };
+    // Each object passed over so far, once, in the order met.
+    std::vector<PassedOver> passed_over() const;
+
 private:
     using View = std::vector<std::shared_ptr<Segment>>;
     std::shared_ptr<const View> view() const;
     void import_first_format();
     std::uint64_t find_end();
+    // Takes the view of the segments below `end`: each group from its merged segment
+    // where one opens, else from the segments it would merge.
+    void open_below(std::uint64_t end);
+    void pass_over(const std::string& object, const std::string& why);
+    bool was_passed_over(const std::string& object) const;
     // Adds a segment to the view and queues the merge it completes, if any.
     void adopt(std::shared_ptr<Segment> segment);
     void drop(const Segment* segment);
@@ -98,12 +124,19 @@ private:
 
     std::condition_variable merge_wake_, merge_idle_;
     std::deque<std::pair<unsigned, std::uint64_t>> merges_;  // level and number of merged segments to write
+    std::set<std::pair<unsigned, std::uint64_t>> unmerged_;  // groups this run leaves as they are
     bool merging_ = false, stopping_ = false;
     std::atomic<bool> stop_{false};  // read by a merge between its parts
     std::atomic<bool> others_{false};
     std::atomic<bool> looked_{false};  // a refresh has looked once
     std::exception_ptr merge_failure_;
+    mutable std::mutex passed_mutex_;
+    std::vector<PassedOver> passed_;
     std::thread merger_;
 };
+
+// What SegmentIndex::check() finds in every space of the key (each name size that
+// segments were written for): the index objects a backup would pass over.
+std::vector<SegmentIndex::PassedOver> check_index(Storage& storage, const Keys& keys, const Sealer* sealer);
 
 }  // namespace zvfd

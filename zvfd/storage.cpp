@@ -113,8 +113,9 @@ std::string random_hex(std::size_t bytes) {
     return text;
 }
 
-// Names below `dir` (relative names joined with "/"), skipping hidden entries.
-void walk(const std::string& dir, const std::string& relative, std::vector<std::string>& out) {
+// Names below `dir` (relative names joined with "/"), skipping hidden entries, each
+// with its file's mtime.
+void walk(const std::string& dir, const std::string& relative, std::vector<DatedName>& out) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) {
         if (errno == ENOENT || errno == ENOTDIR) return;
@@ -130,7 +131,7 @@ void walk(const std::string& dir, const std::string& relative, std::vector<std::
         if (S_ISDIR(st.st_mode))
             walk(path, rel, out);
         else if (S_ISREG(st.st_mode))
-            out.push_back(rel);
+            out.push_back({rel, static_cast<std::int64_t>(st.st_mtime)});
     }
     ::closedir(d);
 }
@@ -147,6 +148,12 @@ bool is_object_name(const std::string& name) {
         if (slash == std::string::npos) return true;
         start = slash + 1;
     }
+}
+
+std::vector<DatedName> Storage::list_dated(const std::string& prefix) {
+    std::vector<DatedName> names;
+    for (auto& n : list(prefix)) names.push_back({std::move(n), kUnknownTime});
+    return names;
 }
 
 std::string Storage::get_later(const std::string& name, unsigned n) {
@@ -332,15 +339,21 @@ std::string LocalStorage::get_at_most(const std::string& name, std::uint64_t lim
 }
 
 std::vector<std::string> LocalStorage::list(const std::string& prefix) {
+    std::vector<std::string> names;
+    for (auto& n : list_dated(prefix)) names.push_back(std::move(n.name));
+    return names;
+}
+
+std::vector<DatedName> LocalStorage::list_dated(const std::string& prefix) {
     // Walk only the deepest directory the prefix names in full.
     const auto slash = prefix.rfind('/');
     const std::string dir_part = slash == std::string::npos ? "" : prefix.substr(0, slash);
-    std::vector<std::string> names;
+    std::vector<DatedName> names;
     walk(dir_part.empty() ? root_ : root_ + "/" + dir_part, dir_part, names);
     names.erase(std::remove_if(names.begin(), names.end(),
-                               [&](const std::string& n) { return n.compare(0, prefix.size(), prefix) != 0; }),
+                               [&](const DatedName& n) { return n.name.compare(0, prefix.size(), prefix) != 0; }),
                 names.end());
-    std::sort(names.begin(), names.end());
+    std::sort(names.begin(), names.end(), [](const DatedName& a, const DatedName& b) { return a.name < b.name; });
     return names;
 }
 
@@ -552,6 +565,15 @@ std::vector<std::string> FaultyStorage::list(const std::string& prefix) {
         ++listings_;
     }
     return inner_.list(prefix);
+}
+
+std::vector<DatedName> FaultyStorage::list_dated(const std::string& prefix) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        check_alive();
+        ++listings_;
+    }
+    return inner_.list_dated(prefix);
 }
 
 void FaultyStorage::remove(const std::string& name) {

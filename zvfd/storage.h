@@ -18,6 +18,9 @@
 //   content is not compared). When it returns true the object is durable. On a store
 //   that keeps every version written under a name, a version that came after another
 //   one counts as not stored (false): the first writer wins.
+// - claim is put_if_absent for a name that writers at once may race for (the next
+//   number of a sequence): on a store that keeps every version, a version of this
+//   call's that came after another is removed again, so that the name keeps one.
 // - get returns the whole object; a missing object throws ObjectMissing. A store that
 //   keeps every version written under a name (an S3 bucket with versioning, which
 //   Object Lock needs) returns the first one, the one put_if_absent told its writer
@@ -28,6 +31,8 @@
 //   no such version, always on a store that keeps one version of a name.
 // - list returns the names that begin with the prefix (a plain string prefix, not
 //   only whole components), sorted bytewise. Objects being written are not listed.
+//   list_dated gives each with when it was last written, in seconds since the epoch
+//   by the store's clock; kUnknownTime where the store cannot tell.
 // - exists says whether get would find the object now (a pack that a record is about
 //   to name, confirmed without reading it).
 // - get_at_most is get for an object of a kind that holds at most `limit` bytes: a
@@ -101,6 +106,14 @@ bool is_object_name(const std::string& name);
 // new call starts; the first one is thrown once every thread has ended.
 void for_each_at_once(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work);
 
+// A name that Storage::list_dated gave, and when its object was last written.
+struct DatedName {
+    std::string name;
+    std::int64_t modified;
+};
+// What list_dated gives where a store cannot tell: never long ago.
+constexpr std::int64_t kUnknownTime = INT64_MAX;
+
 class Storage;
 // The error of an object of `size` bytes (or more) where its kind holds at most `limit`.
 ObjectTooLarge too_large(const Storage& store, const std::string& name, std::uint64_t size, std::uint64_t limit);
@@ -118,9 +131,11 @@ class Storage {
 public:
     virtual ~Storage() = default;
     virtual bool put_if_absent(const std::string& name, const std::string& data) = 0;
+    virtual bool claim(const std::string& name, const std::string& data) { return put_if_absent(name, data); }
     virtual std::string get(const std::string& name) = 0;
     virtual std::string get_later(const std::string& name, unsigned n);
     virtual std::vector<std::string> list(const std::string& prefix) = 0;
+    virtual std::vector<DatedName> list_dated(const std::string& prefix);
     virtual void remove(const std::string& name) = 0;
     // These two read the whole object here; backends answer them for less.
     virtual bool exists(const std::string& name);
@@ -165,6 +180,8 @@ public:
     std::string get(const std::string& name) override;
     std::string get_at_most(const std::string& name, std::uint64_t limit) override;
     std::vector<std::string> list(const std::string& prefix) override;
+    // A file's time of last change (its mtime).
+    std::vector<DatedName> list_dated(const std::string& prefix) override;
     void remove(const std::string& name) override;
     bool exists(const std::string& name) override;
     std::string get_range(const std::string& name, std::uint64_t offset, std::size_t length) override;
@@ -231,6 +248,7 @@ public:
         return inner_.get_later_at_most(name, n, limit);
     }
     std::vector<std::string> list(const std::string& prefix) override;
+    std::vector<DatedName> list_dated(const std::string& prefix) override;
     void remove(const std::string& name) override;
     bool exists(const std::string& name) override;
     std::string get_range(const std::string& name, std::uint64_t offset, std::size_t length) override;

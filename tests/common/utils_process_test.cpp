@@ -94,6 +94,16 @@ int first_child(int pid) {
 
 bool alive(int pid) { return kill(pid, 0) == 0; }
 
+// Gone, or ended and waiting for its parent to reap it (kill still reaches a zombie).
+bool ended(int pid) {
+    if (!alive(pid)) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close_paren = line.rfind(')');
+    return close_paren == std::string::npos || (close_paren + 2 < line.size() && line[close_paren + 2] == 'Z');
+}
+
 int unused_pid() {
     pid_t pid = fork();
     if (pid == 0) _exit(0);
@@ -233,7 +243,8 @@ TEST(SynchronousTerminate, ProcessEndingDuringGraceCounts) {
     Script parent("sh -c 'trap \"sleep 0.2; exit 0\" TERM; while :; do sleep 0.05; done' & wait");
     const int slow = first_child(parent.pid());
     EXPECT_TRUE(zv_utils_common::synchronous_terminate(slow));
-    EXPECT_FALSE(alive(slow));
+    // Its parent reaps it in its own time.
+    EXPECT_TRUE(ended(slow));
 }
 
 TEST(KillChilds, OwnLeafChildIsTerminatedAndNothingElseReported) {

@@ -5,6 +5,7 @@
 #include "zvfd/index_segment.h"
 
 #include "key_setups.h"
+#include "segment_forgery.h"
 #include "stage_test_support.h"
 #include "support/scratch_dir.h"
 
@@ -13,6 +14,7 @@
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -136,6 +138,8 @@ std::string read_back(const zvfd::SegmentSpace& space, unsigned level, std::uint
         }
         for (std::uint32_t prefix = 0; prefix < 2; ++prefix) segment->slice(prefix, 1);
         return "";
+    } catch (const zvfd::StorageError&) {
+        throw;  // the store failed, not the segment
     } catch (const zvfd::Error& e) {
         return e.what();
     }
@@ -173,6 +177,98 @@ TEST_F(SegmentTest, DamagedTruncatedOrDisplacedObjectsAreErrors) {
         zvfd::SegmentCache fresh(64 << 20);
         const zvfd::SegmentSpace again(store_, k.keys, k.sealer.get(), 32, fresh);
         EXPECT_TRUE(zvfd_test::says(read_back(again, 0, 3, entries), "is damaged"));
+    }
+}
+
+// Passes reads on, noting the longest one asked for, and refuses one longer than a
+// segment of kMaxPartEntries entries could ask for: the memory a forged length would
+// have taken.
+class BoundedReads : public zvfd_test::StorageOver {
+public:
+    static constexpr std::size_t kLimit = 64u << 20;
+    explicit BoundedReads(zvfd::Storage& inner) : StorageOver(inner, "") {}
+    std::size_t longest = 0;
+
+    std::string get_range(const std::string& name, std::uint64_t offset, std::size_t length) override {
+        longest = std::max(longest, length);
+        if (length > kLimit) throw zvfd::Error("a read of " + std::to_string(length) + " bytes was asked for");
+        return inner_.get_range(name, offset, length);
+    }
+    bool exists(const std::string& name) override { return inner_.exists(name); }
+};
+
+// Whoever can write an unencrypted repository forges a segment with checksums that
+// match: every count or length beyond what a writer makes is refused as damage before
+// the archiver reads or holds what it names, and a missing part is damage too, never
+// a failure of the store. (A filter of no blocks took every later look-up down.)
+TEST_F(SegmentTest, ForgedCountsAndLengthsAreRefusedBeforeAnythingTheyNameIsRead) {
+    const zvfd::SegmentSpace space(store_, zvfd::no_keys(), nullptr, 32, cache_);
+    const auto small = entries_of(5000, 21), large = entries_of(300000, 22);
+    ASSERT_TRUE(zvfd::write_segment(space, 0, 0, small));
+    ASSERT_TRUE(zvfd::write_segment(space, 1, 0, large));
+    const fs::path repo = dir_.path() / "repo";
+    const auto pristine = segment_files(repo);
+    using Forgery = zvfd_test::SegmentForgery;
+    struct Case {
+        const char* what;
+        unsigned level;
+        std::function<void(Forgery&)> forge;  // changes the segment's objects
+    } cases[] = {
+        {"a filter of no blocks", 0, [](Forgery& f) {
+             f.parts[0].blocks = 0;
+             f.parts[0].filter.clear();
+             f.write();
+         }},
+        {"chunk 0 declared 4 GiB long", 0, [](Forgery& f) {
+             f.parts[0].chunk0 = 0xffffff00u;
+             f.write();
+         }},
+        {"the meta chunk declared 4 GiB long", 0, [](Forgery& f) {
+             f.meta_length = 0xffffff00u;
+             f.write();
+         }},
+        {"a pack table of 4 GiB", 1, [](Forgery& f) {
+             f.pack_count = 0x0ffffff0u;
+             f.packs_length = f.pack_count * 16 + 16;
+             f.write();
+         }},
+        {"every entry of a part in one bucket", 0, [](Forgery& f) {
+             auto& part = f.parts[0];
+             std::string all;
+             for (auto& b : part.buckets) all += std::exchange(b, std::string());
+             part.buckets.back() = all;
+             for (std::size_t b = 0; b + 1 < part.fanout.size(); ++b) part.fanout[b] = 0;
+             f.write();
+         }},
+        {"2^20 parts", 0, [](Forgery& f) {
+             f.part_bits = 20;
+             f.attempt = "0123abcd";
+             f.part_entries.assign(std::size_t(1) << 20, 0);
+             f.entries = 0;
+             f.parts.clear();  // their objects are never written: opening must not count on them
+             f.unwritten_chunk0 = 97;  // what a part of no entries declares
+             f.write();
+         }},
+        {"a part object missing", 1, [&](Forgery& f) { fs::remove(repo / f.part_object(1)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(repo / "segments");
+        for (const auto& [path, bytes] : pristine) zv_test::write_file(path, bytes);
+        Forgery forged = Forgery::read(repo, space.object(c.level, 0));
+        c.forge(forged);
+        zvfd::LocalStorage local(repo.string());  // keeps no descriptor of an object written before
+        BoundedReads bounded(local);
+        zvfd::SegmentCache fresh(64 << 20);
+        const zvfd::SegmentSpace again(bounded, zvfd::no_keys(), nullptr, 32, fresh);
+        std::string error;
+        try {
+            error = read_back(again, c.level, 0, c.level == 0 ? small : large);
+        } catch (const zvfd::StorageError& e) {
+            error = std::string("the store failed: ") + e.what();
+        }
+        EXPECT_TRUE(zvfd_test::says(error, "index segment")) << error;
+        EXPECT_LE(bounded.longest, std::size_t(1) << 20) << "bytes read at once";
     }
 }
 

@@ -19,6 +19,7 @@
 #include <functional>
 #include <future>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace fs = boost::filesystem;
@@ -109,6 +110,58 @@ TEST_F(SegmentIndexTest, DamagedMergedSegmentFallsBackToWhatItMerged) {
     for (const auto& b : batches) EXPECT_TRUE(finds(next, b.back()));
 }
 
+// A segment damaged after it was written (a flipped byte in one of its buckets) is
+// passed over and named: look-ups find nothing there instead of failing, a check
+// names it, and the merge that meets it merges the rest, whose blocks stay found.
+TEST_F(SegmentIndexTest, DamagedSegmentIsPassedOverNamedAndLeftOutOfItsMerge) {
+    std::vector<std::vector<zvfd::IndexEntry>> batches;
+    {
+        zvfd::SegmentIndex index(store_, keys_, nullptr, 32);
+        index.open();
+        for (unsigned i = 0; i + 1 < zvfd::kSegmentFanout; ++i) index.publish(batches.emplace_back(batch(300, i + 1)));
+        index.finish();
+    }
+    zvfd::SegmentCache cache(1 << 20);
+    const std::string damaged = zvfd::SegmentSpace(store_, keys_, nullptr, 32, cache).object(0, 3);
+    std::string bytes = zv_test::read_file(dir_.path() / "repo" / damaged);
+    bytes[bytes.size() - 40] ^= 1;  // in its last bucket
+    zv_test::write_file(dir_.path() / "repo" / damaged, bytes);
+    auto named = [&](const zvfd::SegmentIndex& index) {
+        const auto passed = index.passed_over();
+        return passed.size() == 1 && passed[0].object == damaged && zvfd_test::says(passed[0].why, damaged);
+    };
+    {
+        zvfd::SegmentIndex checked(store_, keys_, nullptr, 32);
+        checked.check();
+        EXPECT_TRUE(named(checked)) << "the check";
+    }
+
+    {
+        zvfd::SegmentIndex index(store_, keys_, nullptr, 32);
+        index.open();
+        for (const auto& e : batches[3]) finds(index, e);  // one of them lies in the damaged bucket
+        EXPECT_TRUE(named(index)) << "the look-ups";
+        index.publish(batches.emplace_back(batch(300, 99)));  // completes the group
+        index.finish();
+    }
+    {
+        zvfd::SegmentIndex index(store_, keys_, nullptr, 32);
+        index.open();  // and merges the group
+        index.finish();
+        EXPECT_TRUE(named(index)) << "the merge";
+    }
+    EXPECT_EQ(objects_of_level(store_, 1), 1u) << "the group was not merged";
+    zvfd::SegmentIndex next(store_, keys_, nullptr, 32);
+    next.open();
+    EXPECT_EQ(next.segments(), 1u);
+    for (std::size_t b = 0; b < batches.size(); ++b)
+        if (b != 3) {
+            EXPECT_TRUE(finds(next, batches[b][b]));
+        }
+    next.check();
+    EXPECT_TRUE(next.passed_over().empty()) << "the merged segment took the damage in";
+}
+
 // Two indexes publishing into one store at the same time take different numbers, and
 // each finds the other's blocks once it looks again.
 TEST_F(SegmentIndexTest, RunsAtOnceTakeTheirOwnNumbersAndSeeEachOther) {
@@ -123,6 +176,49 @@ TEST_F(SegmentIndexTest, RunsAtOnceTakeTheirOwnNumbersAndSeeEachOther) {
     a.refresh();
     EXPECT_TRUE(finds(a, of_b.front()));
     EXPECT_EQ(objects_of_level(store_, 0), 2u);
+}
+
+// A store that keeps every version written under a name, as an Object Lock bucket
+// does: a put under a taken name is refused to its writer but stays behind, a
+// version of its own.
+class VersionKeepingStorage : public zvfd_test::StorageOver {
+public:
+    explicit VersionKeepingStorage(zvfd::Storage& inner) : StorageOver(inner, "") {}
+    unsigned later_versions = 0;
+
+    bool put_if_absent(const std::string& name, const std::string& data) override {
+        if (inner_.exists(name)) {
+            ++later_versions;
+            return false;
+        }
+        return inner_.put_if_absent(name, data);
+    }
+    std::string get_range(const std::string& name, std::uint64_t offset, std::size_t length) override {
+        return inner_.get_range(name, offset, length);
+    }
+    bool exists(const std::string& name) override { return inner_.exists(name); }
+};
+
+// Two runs publishing in turn, each before it looked for the other's news: the one
+// whose number was taken passes it by, and so does the other at the number after, so
+// no number gets a second version. (The loser of a number took the next one blindly,
+// which the winner's next publish took too, and so on: on an Object Lock bucket each
+// of those stayed as a locked orphan.)
+TEST_F(SegmentIndexTest, ATakenNumberIsPassedByWithoutAPut) {
+    VersionKeepingStorage versions(store_);
+    zvfd::SegmentIndex a(versions, keys_, nullptr, 32), b(versions, keys_, nullptr, 32);
+    a.open();
+    b.open();
+    std::vector<std::vector<zvfd::IndexEntry>> batches;
+    for (unsigned i = 0; i < 6; ++i) (i % 2 ? b : a).publish(batches.emplace_back(batch(20, i + 1)));
+    EXPECT_EQ(versions.later_versions, 0u);
+    EXPECT_EQ(objects_of_level(store_, 0), 6u);
+    a.refresh(true);
+    b.refresh(true);
+    for (const auto& published : batches) {
+        EXPECT_TRUE(finds(a, published.front()));
+        EXPECT_TRUE(finds(b, published.front()));
+    }
 }
 
 // Passes everything on to a local store and, right after a level-0 segment is
@@ -252,11 +348,19 @@ TEST_F(SegmentIndexTest, ARunCanPassOverWhatItPublishedItself) {
     EXPECT_FALSE(out.empty());
 }
 
+// Index objects of the first format are read once; those that name no pack, or are
+// damaged, are passed over and named, and the others read in all the same. (One named
+// by 32 characters that are not hex digits stopped the reading for good.)
 TEST_F(SegmentIndexTest, FirstFormatIndexesAreReadOnce) {
     std::vector<zvfd::PackEntry> entries;
     for (const auto& e : batch(10, 4)) entries.push_back({e.name, e.offset, e.stored, e.raw, e.flags});
-    const std::string id = zvfd::new_pack_id();
-    ASSERT_TRUE(store_.put_if_absent(zvfd::index_object_name(id), zvfd::encode_pack_index(id, entries, keys_, nullptr)));
+    const std::string id = zvfd::new_pack_id(), not_hex(32, 'g'), damaged = zvfd::new_pack_id();
+    for (const auto& object : {id, not_hex, damaged})
+        ASSERT_TRUE(store_.put_if_absent(zvfd::index_object_name(object),
+                                         zvfd::encode_pack_index(object, entries, keys_, nullptr)));
+    std::string bytes = zv_test::read_file(dir_.path() / "repo" / zvfd::index_object_name(damaged));
+    bytes[bytes.size() / 2] ^= 1;
+    zv_test::write_file(dir_.path() / "repo" / zvfd::index_object_name(damaged), bytes);
     {
         zvfd::SegmentIndex index(store_, keys_, nullptr, 32);
         index.open();
@@ -265,6 +369,9 @@ TEST_F(SegmentIndexTest, FirstFormatIndexesAreReadOnce) {
         ASSERT_EQ(found.size(), 1u);
         EXPECT_EQ(found[0].pack, id);
         EXPECT_EQ(found[0].offset, entries[3].offset);
+        std::set<std::string> passed;
+        for (const auto& p : index.passed_over()) passed.insert(p.object);
+        EXPECT_EQ(passed, (std::set<std::string>{zvfd::index_object_name(not_hex), zvfd::index_object_name(damaged)}));
     }
     // Read once: a later index object of the first format is not taken in again.
     const std::string later = zvfd::new_pack_id();

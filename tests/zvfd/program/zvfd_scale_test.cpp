@@ -5,6 +5,7 @@
 #include "archiver_host.h"
 
 #include "support/hold.h"
+#include "zvfd/first_piece.h"
 
 #include "zvfd/index_segment.h"
 #include "zvfd/storage.h"
@@ -195,17 +196,6 @@ TEST_F(ArchiverAtScale, ManySmallDataRangesStillFillTheirPacks) {
     expect_restores("sparse_1", "sparse.img");
 }
 
-// The piece a run begins at, as the archiver chooses it from the record's name.
-std::size_t first_piece(const std::string& key, std::size_t pieces) {
-    const std::string text = "zvfd first piece " + key;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | digest[i];
-    return static_cast<std::size_t>(v % pieces);
-}
-
 // Two domains cloned from one image, backed up at the same time: the second to
 // reach a block finds it published by the first instead of storing it again. The runs
 // begin half an image apart, as two domains' runs mostly do, and go on level with each
@@ -219,12 +209,7 @@ TEST_F(ArchiverAtScale, BackupsAtOnceStoreTheirSharedDataAboutOnce) {
     zv_test::write_file(work() / "a.img", image);
     image.replace(0, 8 << 20, zv_test::random_bytes(8 << 20, 5));
     zv_test::write_file(work() / "b.img", image);
-    std::string a = "web_1", b;
-    for (int n = 0; b.empty(); ++n) {
-        const std::string name = "db_" + std::to_string(n);
-        const std::size_t apart = (first_piece("42/" + name, pieces) + pieces - first_piece("42/" + a, pieces)) % pieces;
-        if (apart >= pieces / 3 && apart <= 2 * pieces / 3) b = name;
-    }
+    const std::string a = "web_1", b = zvfd_test::name_apart("42/" + a, "42", "db_", pieces);
     const zv_test::Steps steps_a(work() / "steps-a"), steps_b(work() / "steps-b");
     // A run that ended has gone through every step, or failed.
     const auto one_ended = [&] { return fs::exists(work() / "a.status") || fs::exists(work() / "b.status"); };

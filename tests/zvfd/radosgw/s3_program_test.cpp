@@ -7,6 +7,7 @@
 #include "support/random_data.h"
 #include "support/scratch_dir.h"
 #include "zvfd/cipher.h"
+#include "zvfd/first_piece.h"
 #include "zvfd/index_segment.h"
 #include "zvfd/record.h"
 #include "zvfd/radosgw/s3_relay.h"
@@ -17,10 +18,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <functional>
 #include <future>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -81,14 +84,18 @@ public:
     std::string meta(const std::string& name) const { return (work() / "snap" / (name + ".meta")).string(); }
 
     // The module's backup command line (full, or incremental with a reference).
-    zv_test::RunResult backup(const std::string& list, const std::string& name, const std::string& task = "42",
-                              const std::string& reference = "", const std::string& server = "media1") const {
+    std::string backup_command(const std::string& list, const std::string& name, const std::string& task = "42",
+                               const std::string& reference = "", const std::string& server = "media1") const {
         std::string command = "cd / && /opt/zelvor/bin/zvfd -a sha2 -2  -b 16384 -c " + list +
                               " -x /opt/zelvor/keys/master-key,/opt/zelvor/keys/secret-key.pem";
         if (!reference.empty()) command += " -S " + reference;
         command += " -z None -M " + server + " -N " + name + " -T " + task + " -s /opt/zelvor/var/tasks//task_secret_" +
                    task + " -m " + meta(name) + " 2>&1";
-        return run(command);
+        return command;
+    }
+    zv_test::RunResult backup(const std::string& list, const std::string& name, const std::string& task = "42",
+                              const std::string& reference = "", const std::string& server = "media1") const {
+        return run(backup_command(list, name, task, reference, server));
     }
     // The module's restore command line.
     zv_test::RunResult restore(const std::string& name, const fs::path& dir, const std::string& task = "42",
@@ -240,6 +247,62 @@ TEST(S3Program, TwoHostsShareOneRepository) {
     run = b.restore("clone_b", b.work() / "cb", "43");
     ASSERT_EQ(run.status, 0) << run.out;
     expect_same(b.work() / "cb" / "vda", b.work() / "clone.img");
+}
+
+// Two hosts backing up clones of one image at the same time into an Object Lock
+// bucket, which keeps every version put under a name: as on a plain bucket each finds
+// the blocks the other published and the data they share is stored about once, and no
+// level-0 number of the index gets a second version (each would stay, a locked orphan).
+// The runs begin half an image apart and go on level with each other, a step at a time.
+TEST(S3Program, HostsAtOnceOnALockedBucketStoreTheirSharedDataOnce) {
+    ZV_REQUIRE_RADOSGW(gw);
+    const std::string bucket = gw.new_bucket(true);
+    const std::string lock = " retention_days=1 retention_mode=governance";
+    Host a(gw, location(gw, bucket, lock)), b(gw, location(gw, bucket, lock));
+    const std::size_t size = 256 << 20, differ = 8 << 20;
+    std::string image = random_bytes(size, 50);
+    zv_test::write_file(a.work() / "clone.img", image);
+    image.replace(0, differ, random_bytes(differ, 51));
+    zv_test::write_file(b.work() / "clone.img", image);
+    const std::string name_a = "web_1", name_b = zvfd_test::name_apart("42/" + name_a, "43", "db_", size / (4 << 20));
+
+    a.install_test_aids();  // their steps hold the runs level
+    b.install_test_aids();
+    const zv_test::Steps steps_a(a.work() / "steps"), steps_b(b.work() / "steps");
+    std::atomic<bool> one_ended{false};
+    bool level = false;
+    std::thread together([&] { level = zv_test::go_together({&steps_a, &steps_b}, [&] { return one_ended.load(); }); });
+    auto in_steps = [&](const Host& host, const zv_test::Steps& steps, const std::string& name, const std::string& task) {
+        return std::async(std::launch::async, [&, name, task] {
+            auto run = host.run("export ZVFD_TEST_AID=" + steps.aid() + "; " +
+                                host.backup_command(host.list_of(host.work() / "clone.img"), name, task));
+            one_ended = true;
+            return run;
+        });
+    };
+    auto first = in_steps(a, steps_a, name_a, "42"), second = in_steps(b, steps_b, name_b, "43");
+    const auto ra = first.get(), rb = second.get();
+    together.join();
+    ASSERT_EQ(ra.status, 0) << ra.out;
+    ASSERT_EQ(rb.status, 0) << rb.out;
+    EXPECT_TRUE(level) << "the runs did not both reach a step";
+
+    zvfd::S3Client client(gw.location(bucket), gw.keys());
+    std::map<std::string, unsigned> versions;
+    for (const auto& v : client.list_versions("site/kvm/segments/"))
+        if (!v.delete_marker) ++versions[v.key];
+    for (const auto& [key, count] : versions) EXPECT_EQ(count, 1u) << key;
+    std::cout << "DBG " << versions.size() << " keys, packs " << gw.stored_bytes(bucket, "site/kvm/packs/") << "\n";
+    // One after the other they store the image and the 8 MiB that differ (and the packs'
+    // headers, a few bytes each); so do they here. Both storing the shared data would
+    // be twice the image.
+    EXPECT_LT(gw.stored_bytes(bucket, "site/kvm/packs/"), size + differ + (1 << 20));
+    auto run = a.restore(name_a, a.work() / "r", "42");
+    ASSERT_EQ(run.status, 0) << run.out;
+    expect_same(a.work() / "r" / "vda", a.work() / "clone.img");
+    run = b.restore(name_b, b.work() / "r", "43");
+    ASSERT_EQ(run.status, 0) << run.out;
+    expect_same(b.work() / "r" / "vda", b.work() / "clone.img");
 }
 
 TEST(S3Program, ComplianceLockOutlivesTheModulesOwnDeletes) {
