@@ -933,8 +933,13 @@ std::vector<std::string> S3Client::list_keys(const std::string& prefix) {
             if (key != fields.end()) keys.push_back(key->second);
         }
         if (first_text(response.body, "IsTruncated") != "true") break;
-        token = first_text(response.body, "NextContinuationToken");
-        if (token.empty()) throw S3Error("S3 request " + describe("GET", "") + ": a truncated listing without a continuation token");
+        std::string next = first_text(response.body, "NextContinuationToken");
+        if (next.empty()) throw S3Error("S3 request " + describe("GET", "") + ": a truncated listing without a continuation token");
+        // A store that does not take the token sends the same page again, without end.
+        if (next == token)
+            throw S3Error("S3 request " + describe("GET", "") + ": a listing of " + prefix +
+                          " that does not advance (the next continuation token is the one it was asked for)");
+        token = std::move(next);
     }
     return keys;
 }
@@ -953,9 +958,15 @@ std::vector<S3Version> S3Client::list_versions(const std::string& prefix) {
                                 name == "DeleteMarker", unquoted(fields["ETag"])});
         }
         if (first_text(response.body, "IsTruncated") != "true") break;
-        key_marker = first_text(response.body, "NextKeyMarker");
-        version_marker = first_text(response.body, "NextVersionIdMarker");
-        if (key_marker.empty()) throw S3Error("S3 request " + describe("GET", "") + ": a truncated version listing without a marker");
+        std::string next_key = first_text(response.body, "NextKeyMarker");
+        std::string next_version = first_text(response.body, "NextVersionIdMarker");
+        if (next_key.empty()) throw S3Error("S3 request " + describe("GET", "") + ": a truncated version listing without a marker");
+        // A store that does not take the markers sends the same page again, without end.
+        if (next_key == key_marker && next_version == version_marker)
+            throw S3Error("S3 request " + describe("GET", "") + ": a version listing of " + prefix +
+                          " that does not advance (the next markers are the ones it was asked for)");
+        key_marker = std::move(next_key);
+        version_marker = std::move(next_version);
     }
     return versions;
 }

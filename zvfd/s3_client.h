@@ -203,9 +203,11 @@ public:
     std::vector<S3Version> versions_of(const std::string& key);
     // Size of the object, or nullopt when absent.
     std::optional<std::uint64_t> head_object(const std::string& key);
-    // Keys that begin with the prefix, in the store's (lexical) order.
+    // Keys that begin with the prefix, in the store's (lexical) order. Each page is a
+    // document (kMaxS3Document); a page that names the continuation it was asked
+    // for as the next one fails the listing, which would never end.
     std::vector<std::string> list_keys(const std::string& prefix);
-    // Every version and delete marker under the prefix.
+    // Every version and delete marker under the prefix; its pages as list_keys's.
     std::vector<S3Version> list_versions(const std::string& prefix);
     // Removes the key (on a versioned bucket this adds a delete marker). A missing
     // key is not an error.

@@ -552,6 +552,37 @@ TEST(S3BodyCap, HeadOfALargeObject) {
     EXPECT_EQ(client.head_object("r/large"), 21474836480u);
 }
 
+// A store that does not take the continuation of a listing sends its first page again
+// and again: the listing fails at the second page instead of growing without end.
+TEST(S3Client, ListingThatDoesNotAdvanceFails) {
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+    const std::string keys = head + "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>t1"
+                                    "</NextContinuationToken><Contents><Key>r/a</Key></Contents></ListBucketResult>";
+    const std::string versions =
+        head + "<ListVersionsResult><IsTruncated>true</IsTruncated><NextKeyMarker>r/a</NextKeyMarker>"
+               "<NextVersionIdMarker>v1</NextVersionIdMarker><Version><Key>r/a</Key><VersionId>v1</VersionId>"
+               "</Version></ListVersionsResult>";
+    struct Case {
+        std::string page;
+        std::function<void(zvfd::S3Client&)> call;
+        std::string says;
+    } cases[] = {
+        {keys, [](zvfd::S3Client& c) { c.list_keys("r/"); }, "a listing of r/ that does not advance"},
+        {versions, [](zvfd::S3Client& c) { c.list_versions("r/"); }, "a version listing of r/ that does not advance"},
+    };
+    for (const Case& c : cases) {
+        // Ends after a while all the same, so that a client that goes on ends too.
+        ScriptedStore store([&, pages = 0](const std::string&) mutable {
+            const std::string page = ++pages < 50 ? c.page : head + "<ListBucketResult/>";
+            return ScriptedStore::Answer{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()), page};
+        });
+        zvfd::S3Client client({store.endpoint(), "bucket", "default", true}, {"access", "secret"});
+        const std::string text = message_of([&] { c.call(client); });
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(store.requests(), 2u);
+    }
+}
+
 class S3Credentials : public zv_test::ScratchDirTest {
 protected:
     std::string file(const std::string& text, mode_t mode = 0600, uid_t owner = 0) {
