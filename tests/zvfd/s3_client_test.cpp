@@ -4,6 +4,7 @@
 // that a connection whose request was answered before its body is not used again,
 // and that an answer larger than its request takes ends the request at once.
 #include "support/scratch_dir.h"
+#include "zvfd/loopback_socket.h"
 #include "zvfd/s3_client.h"
 #include "zvfd/s3_error_text.h"
 
@@ -112,31 +113,9 @@ TEST(S3Client, RefusesMalformedLocations) {
     EXPECT_EQ(hosted.describe("GET", "k"), "GET https://b.s3.example.org/k");
 }
 
-// A socket listening on a free port of 127.0.0.1, for the fake stores below.
-int loopback_listener(int& port) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0)
-        throw std::runtime_error("the fake store cannot listen");
-    socklen_t size = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-    port = ntohs(address.sin_port);
-    return listener;
-}
-
-// One request's head (through the blank line), read byte by byte so that nothing
-// after it is taken; empty once the peer has gone.
-std::string read_head(int fd) {
-    std::string head;
-    char c;
-    while (head.size() < 65536 && ::recv(fd, &c, 1, 0) == 1) {
-        head += c;
-        if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) return head;
-    }
-    return {};
-}
+using zv_test::loopback_listener;
+using zv_test::read_head;
+using zv_test::send_all;
 
 // A store that refuses the first PUT as soon as its body has arrived, without reading
 // that body, and keeps the connection, as radosgw may do with an error; every other
@@ -393,15 +372,6 @@ public:
     std::uint64_t body_bytes() const { return body_bytes_; }
 
 private:
-    static bool send_all(int fd, const char* data, std::size_t size) {
-        while (size > 0) {
-            const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
-        return true;
-    }
     void serve() {
         const std::string filler(64u << 10, 'x');
         for (;;) {
