@@ -25,6 +25,9 @@
 #include <thread>
 #include <vector>
 
+// The most a listed object holds: more than any object of the archiver's repositories.
+constexpr std::uint64_t kAnyObject = 2ull << 30;
+
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     const bool listed = mode == "get-keys";
@@ -72,7 +75,7 @@ int main(int argc, char** argv) {
                             client.put_object(keys[i], data, nullptr, false);
                             moved += data.size();
                         } else {
-                            const auto got = client.get_object(keys[i]);
+                            const auto got = client.get_object(keys[i], listed ? kAnyObject : size);
                             if (!got || (!listed && got->size() != size))
                                 throw zvfd::S3Error("object " + keys[i] + " is not there whole");
                             moved += got->size();

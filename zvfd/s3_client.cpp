@@ -146,11 +146,6 @@ int seek_body(void* user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
-size_t write_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-}
-
 // An easy handle and the socket of its connection, which libcurl does not tell
 // while a transfer runs.
 struct Session {
@@ -171,29 +166,91 @@ int close_socket(void* user, curl_socket_t socket) {
 
 constexpr std::size_t kMaxReserve = 256u << 20;  // more is grown as it comes
 
-struct HeaderSink {
+// The answer being read, and how much of it the request takes: the store is not
+// trusted with the size of what it sends, whatever it declares.
+struct Answer {
+    bool head;  // its answer declares the object's length and has no body
+    const S3BodyCap* cap;
     std::map<std::string, std::string>* headers;
     std::string* body;
     Session* session;
+    long status = 0;          // of the answer whose head came last
+    std::uint64_t seen = 0;   // bytes of its body so far
+    std::uint64_t over = 0;   // the bound the answer ran past, 0 while none
+    bool enough = false;      // ended on purpose: what the request wants is all there
+
+    bool success() const { return status >= 200 && status < 300; }
+    // The whole object, sent in place of the range asked for.
+    const S3BodyCap::Whole* whole() const { return status == 200 && cap->whole ? &*cap->whole : nullptr; }
+    // The most bytes the body may hold in all. A whole object in place of a range has
+    // none: the transfer ends once the range is there.
+    std::uint64_t bound() const {
+        if (!success()) return kMaxS3Document;
+        if (const S3BodyCap::Whole* w = whole()) return w->tail ? w->object : UINT64_MAX;
+        return cap->most;
+    }
+    // The most bytes of it that are kept.
+    std::uint64_t kept() const { return success() ? cap->most : kMaxS3Document; }
 };
 
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+    auto* answer = static_cast<Answer*>(user);
+    const std::size_t n = size * count;
+    if (n > answer->bound() - answer->seen) {
+        answer->over = answer->bound();
+        return 0;  // ends the transfer
+    }
+    std::string& body = *answer->body;
+    const std::uint64_t at = answer->seen;
+    answer->seen += n;
+    const std::uint64_t keep = answer->cap->most;
+    const S3BodyCap::Whole* whole = answer->whole();
+    if (!whole || whole->tail) {
+        body.append(data, n);
+        // Of a whole object only its last bytes are wanted; room for twice as many
+        // moves each byte few times.
+        if (whole && body.size() / 2 > keep) body.erase(0, body.size() - keep);
+        return n;
+    }
+    if (answer->seen <= whole->from) return n;  // before the range
+    const std::size_t skip = at < whole->from ? static_cast<std::size_t>(whole->from - at) : 0;
+    body.append(data + skip, static_cast<std::size_t>(std::min<std::uint64_t>(n - skip, keep - body.size())));
+    if (body.size() < keep) return n;
+    answer->enough = true;
+    return 0;
+}
+
 size_t write_header(char* data, size_t size, size_t count, void* user) {
-    auto* sink = static_cast<HeaderSink*>(user);
+    auto* answer = static_cast<Answer*>(user);
     const std::string line(data, size * count);
     const auto colon = line.find(':');
-    if (colon != std::string::npos) {
+    if (line.rfind("HTTP/", 0) == 0) {
+        // The status line of an answer (a final one may follow "100 Continue"): its
+        // status says what its body may hold.
+        const auto blank = line.find(' ');
+        answer->status = blank == std::string::npos ? 0 : std::strtol(line.c_str() + blank + 1, nullptr, 10);
+        answer->seen = 0;
+    } else if (colon != std::string::npos) {
         const std::string name = lower(trim(line.substr(0, colon)));
-        std::string& value = (*sink->headers)[name] = trim(line.substr(colon + 1));
-        // Room for the body at once: grown by doubling, a pack's buffer would take twice
-        // its size while many downloads are in flight.
-        if (name == "content-length" && value.size() <= 10 && value.find_first_not_of("0123456789") == std::string::npos)
-            sink->body->reserve(std::min<std::size_t>(std::stoull(value), kMaxReserve));
-    } else if (trim(line).empty() && sink->session->socket != CURL_SOCKET_BAD) {
+        const std::string& value = (*answer->headers)[name] = trim(line.substr(colon + 1));
+        if (name == "content-length" && !answer->head && !value.empty() &&
+            value.find_first_not_of("0123456789") == std::string::npos) {
+            const std::uint64_t declared = value.size() > 19 ? UINT64_MAX : std::stoull(value);
+            if (declared > answer->bound()) {
+                answer->over = answer->bound();
+                return 0;  // ends the transfer before a byte of the body
+            }
+            // Room for the body at once: grown by doubling, a pack's buffer would take
+            // twice its size while many downloads are in flight.
+            answer->body->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+                {declared, answer->kept(), static_cast<std::uint64_t>(kMaxReserve)})));
+        }
+    } else if (trim(line).empty() && answer->session->socket != CURL_SOCKET_BAD) {
         // The end of the head: acknowledge it now. A store that writes head and body
         // apart without TCP_NODELAY (radosgw's default) holds the body back until this
         // acknowledgement, which the kernel delays by 40 ms on a kept connection.
         const int on = 1;
-        ::setsockopt(sink->session->socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+        ::setsockopt(answer->session->socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
     }
     return size * count;
 }
@@ -542,7 +599,7 @@ std::string S3Client::describe(const std::string& method, const std::string& key
     return method + " " + object_url(key);
 }
 
-S3Response S3Client::attempt(const S3Request& request, std::chrono::milliseconds limit,
+S3Response S3Client::attempt(const S3Request& request, const S3BodyCap& cap, std::chrono::milliseconds limit,
                              std::string& transport_error) {
     S3Response response;
     std::unique_ptr<Session> session = pool_->acquire();
@@ -570,11 +627,11 @@ S3Response S3Client::attempt(const S3Request& request, std::chrono::milliseconds
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+    Answer answer{request.method == "HEAD", &cap, &response.headers, &response.body, session.get()};
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, write_header);
-    HeaderSink header_sink{&response.headers, &response.body, session.get()};
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &header_sink);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &answer);
     curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, note_socket);
     curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, session.get());
     curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
@@ -606,10 +663,15 @@ S3Response S3Client::attempt(const S3Request& request, std::chrono::milliseconds
         curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    const CURLcode code = curl_easy_perform(handle);
+    CURLcode code = curl_easy_perform(handle);
     curl_slist_free_all(headers);
+    if (code == CURLE_WRITE_ERROR && answer.enough) code = CURLE_OK;
     if (code == CURLE_OK) {
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+    } else if (answer.over) {
+        // A store that sends more than a request takes sends it again: a final failure.
+        transport_error = "!the store's answer (" + std::to_string(answer.status) + ") holds more than " +
+                          std::to_string(answer.over) + " bytes, the most this request takes";
     } else {
         transport_error = curl_easy_strerror(code);
         if (error_buffer[0] && transport_error != error_buffer) transport_error += std::string(" (") + error_buffer + ")";
@@ -628,7 +690,7 @@ S3Response S3Client::attempt(const S3Request& request, std::chrono::milliseconds
     return response;
 }
 
-S3Response S3Client::perform(const S3Request& request) {
+S3Response S3Client::perform(const S3Request& request, const S3BodyCap& cap) {
     using clock = std::chrono::steady_clock;
     using std::chrono::milliseconds;
     const auto start = clock::now();
@@ -650,12 +712,13 @@ S3Response S3Client::perform(const S3Request& request) {
         if (attempts > 1) limit = remaining(start, now);
         if (const auto failing = health_->failing_at(now))
             limit = limit.count() > 0 ? std::min(limit, remaining(*failing, now)) : remaining(*failing, now);
-        S3Response response = attempt(request, limit, transport_error);
+        S3Response response = attempt(request, cap, limit, transport_error);
         std::string reason;
         if (!transport_error.empty()) {
             if (health_->given_up) throw given_up();
+            // The whole query: a listing is told apart by its prefix.
             if (transport_error[0] == '!')
-                throw S3Error("S3 request " + describe(request.method, request.key) + " failed: " +
+                throw S3Error("S3 request " + request.method + " " + url(request) + " failed: " +
                               transport_error.substr(1));
             reason = transport_error;
         } else if (s3::retryable_status(response.status, response.error_code())) {
@@ -783,9 +846,9 @@ bool S3Client::put_object(const std::string& key, std::string_view data, const S
     fail(request, response);
 }
 
-std::optional<std::string> S3Client::get_object(const std::string& key, bool through_markers) {
+std::optional<std::string> S3Client::get_object(const std::string& key, std::uint64_t most, bool through_markers) {
     S3Request request{"GET", key, {}, {}, {}};
-    S3Response response = perform(request);
+    S3Response response = perform(request, {most, {}});
     if (response.status == 200) return std::move(response.body);
     if (response.status != 404) fail(request, response);
     if (!through_markers) return std::nullopt;
@@ -793,16 +856,17 @@ std::optional<std::string> S3Client::get_object(const std::string& key, bool thr
     for (const S3Version& version : list_versions(key)) {
         if (version.key != key || version.delete_marker) continue;
         S3Request by_version{"GET", key, {{"versionId", version.version_id}}, {}, {}};
-        response = perform(by_version);
+        response = perform(by_version, {most, {}});
         if (response.status == 200) return std::move(response.body);
         if (response.status != 404) fail(by_version, response);
     }
     return std::nullopt;
 }
 
-std::optional<std::string> S3Client::get_version(const std::string& key, const std::string& version_id) {
+std::optional<std::string> S3Client::get_version(const std::string& key, const std::string& version_id,
+                                                 std::uint64_t most) {
     S3Request request{"GET", key, {{"versionId", version_id}}, {}, {}};
-    S3Response response = perform(request);
+    S3Response response = perform(request, {most, {}});
     if (response.status == 200) return std::move(response.body);
     if (response.status == 404) return std::nullopt;
     fail(request, response);
@@ -814,26 +878,20 @@ std::optional<std::string> S3Client::get_range(const std::string& key, const std
     S3Request request{"GET", key, {}, {{"Range", "bytes=" + std::to_string(offset) + "-" +
                                                      std::to_string(offset + length - 1)}}, {}};
     if (!version_id.empty()) request.query.emplace_back("versionId", version_id);
-    S3Response response = perform(request);
-    if (response.status == 206) return std::move(response.body);
-    if (response.status == 200) {  // a store that ignores ranges sends it all
-        if (offset >= response.body.size()) return std::string();
-        // Cut in place: a whole pack asked for with room to spare is not copied.
-        response.body.erase(0, static_cast<std::size_t>(offset));
-        if (response.body.size() > length) response.body.resize(length);
-        return std::move(response.body);
-    }
+    // A store that ignores ranges sends it all: only the range is kept of it.
+    S3Response response = perform(request, {length, S3BodyCap::Whole{offset, false, 0}});
+    if (response.status == 206 || response.status == 200) return std::move(response.body);
     if (response.status == 416) return std::string();  // the range begins past the end
     if (response.status == 404) return std::nullopt;
     fail(request, response);
 }
 
 std::optional<std::string> S3Client::get_tail(const std::string& key, const std::string& version_id,
-                                              std::size_t length) {
+                                              std::size_t length, std::uint64_t most) {
     if (length == 0) return std::string();
     S3Request request{"GET", key, {}, {{"Range", "bytes=-" + std::to_string(length)}}, {}};
     if (!version_id.empty()) request.query.emplace_back("versionId", version_id);
-    S3Response response = perform(request);
+    S3Response response = perform(request, {length, S3BodyCap::Whole{0, true, most}});
     if (response.status == 206) return std::move(response.body);
     if (response.status == 200) {  // the whole object: shorter than asked for, or a store that ignores ranges
         if (response.body.size() > length) response.body.erase(0, response.body.size() - length);
@@ -885,8 +943,13 @@ std::vector<std::pair<std::string, std::int64_t>> S3Client::list_dated_keys(cons
                                   modified == fields.end() ? 0 : s3::parse_iso8601(modified->second).value_or(0));
         }
         if (first_text(response.body, "IsTruncated") != "true") break;
-        token = first_text(response.body, "NextContinuationToken");
-        if (token.empty()) throw S3Error("S3 request " + describe("GET", "") + ": a truncated listing without a continuation token");
+        std::string next = first_text(response.body, "NextContinuationToken");
+        if (next.empty()) throw S3Error("S3 request " + describe("GET", "") + ": a truncated listing without a continuation token");
+        // A store that does not take the token sends the same page again, without end.
+        if (next == token)
+            throw S3Error("S3 request " + describe("GET", "") + ": a listing of " + prefix +
+                          " that does not advance (the next continuation token is the one it was asked for)");
+        token = std::move(next);
     }
     return keys;
 }
@@ -906,9 +969,15 @@ std::vector<S3Version> S3Client::list_versions(const std::string& prefix) {
                                 s3::parse_iso8601(fields["LastModified"]).value_or(0)});
         }
         if (first_text(response.body, "IsTruncated") != "true") break;
-        key_marker = first_text(response.body, "NextKeyMarker");
-        version_marker = first_text(response.body, "NextVersionIdMarker");
-        if (key_marker.empty()) throw S3Error("S3 request " + describe("GET", "") + ": a truncated version listing without a marker");
+        std::string next_key = first_text(response.body, "NextKeyMarker");
+        std::string next_version = first_text(response.body, "NextVersionIdMarker");
+        if (next_key.empty()) throw S3Error("S3 request " + describe("GET", "") + ": a truncated version listing without a marker");
+        // A store that does not take the markers sends the same page again, without end.
+        if (next_key == key_marker && next_version == version_marker)
+            throw S3Error("S3 request " + describe("GET", "") + ": a version listing of " + prefix +
+                          " that does not advance (the next markers are the ones it was asked for)");
+        key_marker = std::move(next_key);
+        version_marker = std::move(next_version);
     }
     return versions;
 }

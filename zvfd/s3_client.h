@@ -64,6 +64,11 @@ struct S3RetryPolicy {
     std::chrono::seconds stall{30};
 };
 
+// The most bytes of an answer that is a document of the store (a listing page, a
+// bucket's settings, an error): a page of 1000 versions whose keys have the 1024 bytes
+// a key may hold, each of them escaped to six ("&quot;"), is 6.2 MiB from radosgw.
+constexpr std::uint64_t kMaxS3Document = 8u << 20;
+
 struct S3Request {
     std::string method;  // GET, PUT, HEAD, DELETE
     std::string key;     // object key; empty for the bucket itself
@@ -71,6 +76,24 @@ struct S3Request {
     std::vector<std::pair<std::string, std::string>> query;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string_view body;
+};
+
+// How much of an answer's body a request takes: the store is not trusted with the
+// size of what it sends. An answer that declares or sends more ends the transfer at
+// once, before memory is taken for it, and the request fails without a retry.
+struct S3BodyCap {
+    // The most bytes of a successful answer; an error answer holds at most kMaxS3Document.
+    std::uint64_t most = kMaxS3Document;
+    // A ranged GET: what is read of an answer that ignores the range and brings the
+    // whole object (200). Kept are `most` bytes from `from`, the transfer ending once
+    // they are there; with `tail`, the object's last `most` bytes, of an object of at
+    // most `object` bytes.
+    struct Whole {
+        std::uint64_t from = 0;
+        bool tail = false;
+        std::uint64_t object = 0;
+    };
+    std::optional<Whole> whole;
 };
 
 struct S3Response {
@@ -132,9 +155,9 @@ public:
     S3Client& operator=(const S3Client&) = delete;
 
     // Sends a request, retried as the policy says. Returns the store's final answer
-    // whatever its status; throws S3Error when the store could not be reached or kept
-    // failing until the window closed.
-    S3Response perform(const S3Request& request);
+    // whatever its status; throws S3Error when the store could not be reached, kept
+    // failing until the window closed, or sent more than the cap.
+    S3Response perform(const S3Request& request, const S3BodyCap& cap = {});
 
     // "PUT http://host:port/bucket/key" (no query, no keys) for messages.
     std::string describe(const std::string& method, const std::string& key) const;
@@ -161,27 +184,33 @@ public:
     // has it, so that a pack is not hashed twice.
     bool put_object(const std::string& key, std::string_view data, const S3Retention* retention,
                     bool if_absent = true, std::string_view md5_hex = {});
-    // The object's bytes, or nullopt when there is no such key. With `through_markers`
-    // a key hidden by a delete marker is read from its newest remaining version.
-    std::optional<std::string> get_object(const std::string& key, bool through_markers = false);
-    // The bytes of one version of the key, or nullopt when it is gone.
-    std::optional<std::string> get_version(const std::string& key, const std::string& version_id);
+    // The object's bytes, or nullopt when there is no such key; an object of more than
+    // `most` bytes fails the request. With `through_markers` a key hidden by a delete
+    // marker is read from its newest remaining version.
+    std::optional<std::string> get_object(const std::string& key, std::uint64_t most, bool through_markers = false);
+    // The bytes of one version of the key (at most `most`), or nullopt when it is gone.
+    std::optional<std::string> get_version(const std::string& key, const std::string& version_id,
+                                           std::uint64_t most);
     // `length` bytes from `offset` of the key (of that version, when one is given),
     // fewer where the object ends; nullopt when it is gone.
     std::optional<std::string> get_range(const std::string& key, const std::string& version_id,
                                          std::uint64_t offset, std::size_t length);
     // The last `length` bytes of the key (of that version, when one is given), all of
-    // it when it is shorter; nullopt when it is gone.
-    std::optional<std::string> get_tail(const std::string& key, const std::string& version_id, std::size_t length);
+    // it when it is shorter; nullopt when it is gone. `most`: the largest object a
+    // store that ignores the range may send whole in its place.
+    std::optional<std::string> get_tail(const std::string& key, const std::string& version_id, std::size_t length,
+                                        std::uint64_t most);
     // The versions of exactly this key (no delete markers), oldest first.
     std::vector<S3Version> versions_of(const std::string& key);
     // Size of the object, or nullopt when absent.
     std::optional<std::uint64_t> head_object(const std::string& key);
-    // Keys that begin with the prefix, in the store's (lexical) order.
+    // Keys that begin with the prefix, in the store's (lexical) order. Each page is a
+    // document (kMaxS3Document); a page that names the continuation it was asked
+    // for as the next one fails the listing, which would never end.
     std::vector<std::string> list_keys(const std::string& prefix);
     // The same with each key's last modification, by the store's clock (0: not said).
     std::vector<std::pair<std::string, std::int64_t>> list_dated_keys(const std::string& prefix);
-    // Every version and delete marker under the prefix.
+    // Every version and delete marker under the prefix; its pages as list_keys's.
     std::vector<S3Version> list_versions(const std::string& prefix);
     // Removes the key (on a versioned bucket this adds a delete marker). A missing
     // key is not an error.
@@ -200,7 +229,8 @@ private:
     std::string url(const S3Request& request) const;
     std::string object_url(const std::string& key) const;
     // `limit`: how long the attempt may take at most (0: no limit).
-    S3Response attempt(const S3Request& request, std::chrono::milliseconds limit, std::string& transport_error);
+    S3Response attempt(const S3Request& request, const S3BodyCap& cap, std::chrono::milliseconds limit,
+                       std::string& transport_error);
     [[noreturn]] void fail(const S3Request& request, const S3Response& response) const;
 
     S3Location location_;

@@ -1,5 +1,7 @@
 #include "zvfd/s3_storage.h"
 
+#include "zvfd/record.h"
+
 #include <algorithm>
 #include <map>
 #include <ctime>
@@ -8,6 +10,10 @@
 namespace zvfd {
 
 namespace {
+
+// What a read that names no cap of its own takes at most: the largest object of a
+// repository is a record of the first layout, with room for its envelope.
+constexpr std::uint64_t kMaxWholeObject = kMaxRecordSize + (1u << 20);
 
 S3RetryPolicy policy_of(const S3StorageConfig& config) {
     S3RetryPolicy policy;
@@ -220,8 +226,8 @@ bool S3Storage::claim(const std::string& name, const std::string& data) {
 
 std::string S3Storage::get(const std::string& name) {
     const std::string key = key_of(name);
-    const auto data = versioned() ? read_first(key, [&](const std::string& id) { return client_.get_version(key, id); })
-                                  : client_.get_object(key);
+    const auto read = [&](const std::string& id) { return client_.get_version(key, id, kMaxWholeObject); };
+    const auto data = versioned() ? read_first(key, read) : client_.get_object(key, kMaxWholeObject);
     if (!data) throw ObjectMissing("object " + name + " is missing from " + description_);
     return std::move(*data);
 }
@@ -231,7 +237,7 @@ std::string S3Storage::get_later(const std::string& name, unsigned n) {
     const std::string key = key_of(name);
     const std::vector<S3Version> versions = client_.versions_of(key);
     std::optional<std::string> data;
-    if (n < versions.size()) data = client_.get_version(key, versions[n].version_id);
+    if (n < versions.size()) data = client_.get_version(key, versions[n].version_id, kMaxWholeObject);
     if (!data) throw ObjectMissing("object " + name + " has no version " + std::to_string(n + 1) + " in " + description_);
     return std::move(*data);
 }
@@ -269,9 +275,8 @@ std::string S3Storage::get_range(const std::string& name, std::uint64_t offset, 
 
 std::string S3Storage::get_tail(const std::string& name, std::size_t length) {
     const std::string key = key_of(name);
-    const auto data = versioned()
-                          ? read_first(key, [&](const std::string& id) { return client_.get_tail(key, id, length); })
-                          : client_.get_tail(key, "", length);
+    const auto read = [&](const std::string& id) { return client_.get_tail(key, id, length, kMaxWholeObject); };
+    const auto data = versioned() ? read_first(key, read) : read("");
     if (!data) throw ObjectMissing("object " + name + " is missing from " + description_);
     return std::move(*data);
 }

@@ -1,9 +1,10 @@
 // The S3 client's parts that need no server: the canonical query text that request
 // signing depends on, digests and dates in the store's formats, answers worth a
-// retry, and the checks on the credentials file; and, against a store of a few lines
-// that answers before it reads a request's body, that such a connection is not used
-// again.
+// retry, and the checks on the credentials file; and, against stores of a few lines,
+// that a connection whose request was answered before its body is not used again,
+// and that an answer larger than its request takes ends the request at once.
 #include "support/scratch_dir.h"
+#include "zvfd/loopback_socket.h"
 #include "zvfd/s3_client.h"
 #include "zvfd/s3_error_text.h"
 
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -111,19 +113,9 @@ TEST(S3Client, RefusesMalformedLocations) {
     EXPECT_EQ(hosted.describe("GET", "k"), "GET https://b.s3.example.org/k");
 }
 
-// A socket listening on a free port of 127.0.0.1, for the fake stores below.
-int loopback_listener(int& port) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0)
-        throw std::runtime_error("the fake store cannot listen");
-    socklen_t size = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-    port = ntohs(address.sin_port);
-    return listener;
-}
+using zv_test::loopback_listener;
+using zv_test::read_head;
+using zv_test::send_all;
 
 // A store that refuses the first PUT as soon as its body has arrived, without reading
 // that body, and keeps the connection, as radosgw may do with an error; every other
@@ -158,17 +150,6 @@ private:
             if (got >= static_cast<ssize_t>(count)) return true;
         }
         return false;
-    }
-    // One request's head (through the blank line), read byte by byte so that nothing
-    // after it is taken; empty once the peer has gone.
-    static std::string read_head(int fd) {
-        std::string head;
-        char c;
-        while (head.size() < 65536 && ::recv(fd, &c, 1, 0) == 1) {
-            head += c;
-            if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) return head;
-        }
-        return {};
     }
     static void answer(int fd, const std::string& status, const std::string& body) {
         const std::string text = "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
@@ -322,7 +303,7 @@ TEST(S3Client, RequestsAfterTheStoreIsGivenUpAreNotSent) {
     zvfd::S3RetryPolicy policy;
     policy.window = std::chrono::seconds(2);
     zvfd::S3Client client({store.endpoint(), "bucket", "default", true}, {"access", "secret"}, policy);
-    std::string text = message_of([&] { client.get_object("r/first"); });
+    std::string text = message_of([&] { client.get_object("r/first", 1024); });
     EXPECT_NE(text.find("GET " + store.endpoint() + "/bucket/r/first gave up after"), std::string::npos) << text;
     const unsigned tried = store.connections();
     EXPECT_GT(tried, 1u) << "retried within the window";
@@ -344,9 +325,9 @@ TEST(S3Client, RequestInFlightEndsWhenTheStoreIsGivenUp) {
     policy.window = std::chrono::seconds(2);
     policy.stall = std::chrono::hours(1);
     zvfd::S3Client client({store.endpoint(), "bucket", "default", true}, {"access", "secret"}, policy);
-    auto waiting = std::async(std::launch::async, [&] { return message_of([&] { client.get_object("r/waits"); }); });
+    auto waiting = std::async(std::launch::async, [&] { return message_of([&] { client.get_object("r/waits", 1024); }); });
     ASSERT_TRUE(store.wait_kept());
-    const std::string text = message_of([&] { client.get_object("r/fails"); });
+    const std::string text = message_of([&] { client.get_object("r/fails", 1024); });
     EXPECT_NE(text.find("/bucket/r/fails gave up after"), std::string::npos) << text;
     const bool ended = waiting.wait_for(std::chrono::seconds(300)) == std::future_status::ready;
     store.drop_kept();  // so that a request still waiting ends with the test
@@ -354,6 +335,221 @@ TEST(S3Client, RequestInFlightEndsWhenTheStoreIsGivenUp) {
     const std::string waited = waiting.get();
     if (ended) {
         EXPECT_NE(waited.find("/bucket/r/waits gave up: the store at "), std::string::npos) << waited;
+    }
+}
+
+// A store whose answers the test writes, as a broken or hostile store sends them:
+// each request's head goes to the script, which gives the answer's head (status line
+// and headers) and the start of its body; an endless answer goes on with filler bytes
+// until the client hangs up. The filler stops at kFillerEnd all the same, so that a
+// client that takes everything ends as well, and fails its test.
+class ScriptedStore {
+public:
+    struct Answer {
+        std::string head;  // "HTTP/1.1 200 OK\r\nContent-Length: 5", without the blank line
+        std::string body;
+        bool endless = false;
+    };
+    static constexpr std::uint64_t kFillerEnd = 128u << 20;
+
+    explicit ScriptedStore(std::function<Answer(const std::string& request)> script) : script_(std::move(script)) {
+        listener_ = loopback_listener(port_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedStore() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+            if (current_ >= 0) ::shutdown(current_, SHUT_RDWR);
+        }
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    unsigned requests() const { return requests_; }
+    // The bytes of bodies that went out, filler included: the most a client could take.
+    std::uint64_t body_bytes() const { return body_bytes_; }
+
+private:
+    void serve() {
+        const std::string filler(64u << 10, 'x');
+        for (;;) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stopping_) {
+                    ::close(fd);
+                    return;
+                }
+                current_ = fd;
+            }
+            for (std::string head; !(head = read_head(fd)).empty();) {
+                ++requests_;
+                const Answer answer = script_(head);
+                const std::string text = answer.head + "\r\n\r\n" + answer.body;
+                if (!send_all(fd, text.data(), text.size())) break;
+                body_bytes_ += answer.body.size();
+                if (!answer.endless) continue;
+                for (std::uint64_t sent = 0; sent < kFillerEnd && send_all(fd, filler.data(), filler.size());
+                     sent += filler.size())
+                    body_bytes_ += filler.size();
+                break;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                current_ = -1;
+            }
+            ::close(fd);
+        }
+    }
+
+    const std::function<Answer(const std::string&)> script_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<unsigned> requests_{0};
+    std::atomic<std::uint64_t> body_bytes_{0};
+    std::mutex mutex_;
+    bool stopping_ = false;
+    int current_ = -1;
+    std::thread thread_;
+};
+
+// A line of /proc/self/status in bytes ("VmRSS:", "VmHWM:").
+std::uint64_t memory_of(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size())) * 1024;
+    ADD_FAILURE() << "no " << field << " in /proc/self/status";
+    return 0;
+}
+
+// How far the process's resident memory rose while `call` ran: its high-water mark
+// is set back to what is resident before it ("5" to clear_refs).
+std::uint64_t peak_rise(const std::function<void()>& call) {
+    std::ofstream("/proc/self/clear_refs") << "5" << std::flush;
+    const std::uint64_t before = memory_of("VmRSS:");
+    call();
+    const std::uint64_t peak = memory_of("VmHWM:");
+    return peak > before ? peak - before : 0;
+}
+
+// What a store can send beyond what the client has taken: the socket buffers of a
+// loopback connection (a receive buffer grows up to 32 MiB here) and libcurl's own.
+constexpr std::uint64_t kInFlight = 64u << 20;
+
+// A store that sends more than it was asked for, declares more than a request takes,
+// or never ends an answer ends the request at once: the request fails naming what it
+// asked for and the most it takes, is not retried, and the process's memory rises by
+// little more than that most.
+TEST(S3BodyCap, AnswerLargerThanTheRequestTakesFailsAtOnce) {
+    using A = ScriptedStore::Answer;
+    const std::string listing = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><IsTruncated>true"
+                                "</IsTruncated><Contents><Key>r/a</Key></Contents><Contents><Key>";
+    struct Case {
+        const char* what;
+        A answer;
+        std::function<void(zvfd::S3Client&)> call;
+        std::string target;  // after the endpoint
+        std::uint64_t most;
+    } cases[] = {
+        {"a range answered with more bytes, declared", {"HTTP/1.1 206 Partial Content\r\nContent-Length: 1048576",
+                                                        std::string(1u << 20, 'r')},
+         [](zvfd::S3Client& c) { c.get_range("r/pack", "", 0, 1024); }, "/bucket/r/pack", 1024},
+        {"a range answered with bytes without end", {"HTTP/1.1 206 Partial Content\r\nConnection: close", "", true},
+         [](zvfd::S3Client& c) { c.get_range("r/pack", "", 4096, 1024); }, "/bucket/r/pack", 1024},
+        {"a tail answered with a whole object without end", {"HTTP/1.1 200 OK\r\nConnection: close", "", true},
+         [](zvfd::S3Client& c) { c.get_tail("r/pack", "", 16, 1u << 20); }, "/bucket/r/pack", 1u << 20},
+        {"an object that declares 256 MiB and sends a few bytes",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 268435456", "short"},
+         [](zvfd::S3Client& c) { c.get_object("r/record", 4096); }, "/bucket/r/record", 4096},
+        {"a listing page without end", {"HTTP/1.1 200 OK\r\nConnection: close", listing, true},
+         [](zvfd::S3Client& c) { c.list_keys("r/"); }, "/bucket/?list-type=2&prefix=r%2F", zvfd::kMaxS3Document},
+        {"an error without end", {"HTTP/1.1 503 Slow Down\r\nConnection: close", "<Error><Code>SlowDown", true},
+         [](zvfd::S3Client& c) { c.get_object("r/pack", 1u << 30); }, "/bucket/r/pack", zvfd::kMaxS3Document},
+        {"an error that declares 1 GiB", {"HTTP/1.1 404 Not Found\r\nContent-Length: 1073741824", "<Error>"},
+         [](zvfd::S3Client& c) { c.get_range("r/pack", "", 0, 1u << 20); }, "/bucket/r/pack", zvfd::kMaxS3Document},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedStore store([&](const std::string&) { return c.answer; });
+        zvfd::S3Client client({store.endpoint(), "bucket", "default", true}, {"access", "secret"});
+        std::string text;
+        const std::uint64_t rise = peak_rise([&] { text = message_of([&] { c.call(client); }); });
+        EXPECT_NE(text.find("S3 request GET " + store.endpoint() + c.target + " failed: "), std::string::npos) << text;
+        EXPECT_NE(text.find("holds more than " + std::to_string(c.most) + " bytes, the most this request takes"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(store.requests(), 1u) << "a store that sends too much is asked again";
+        EXPECT_LT(store.body_bytes(), c.most + kInFlight) << "the transfer went on";
+        EXPECT_LT(rise, c.most + kInFlight) << "memory rose with what the store sent";
+    }
+}
+
+// A store that ignores a range and sends the whole object: only the range is kept,
+// room is made for it and not for the object the store declares, and the transfer
+// ends once the range is there; the tail of an object is its end, however long.
+TEST(S3BodyCap, WholeObjectInPlaceOfARange) {
+    ScriptedStore endless([](const std::string&) {
+        return ScriptedStore::Answer{"HTTP/1.1 200 OK\r\nContent-Length: 1073741824", "0123456789", true};
+    });
+    zvfd::S3Client client({endless.endpoint(), "bucket", "default", true}, {"access", "secret"});
+    const auto range = client.get_range("k", "", 2, 3);
+    ASSERT_TRUE(range);
+    EXPECT_EQ(*range, "234");
+    EXPECT_LT(range->capacity(), 1u << 20) << "room was made for what the store declared";
+    EXPECT_LT(endless.body_bytes(), kInFlight) << "the transfer went on past the range";
+
+    std::string object(3u << 20, '\0');
+    for (std::size_t i = 0; i < object.size(); ++i) object[i] = static_cast<char>('a' + (i * 7) % 26);
+    ScriptedStore whole([&](const std::string&) {
+        return ScriptedStore::Answer{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(object.size()), object};
+    });
+    zvfd::S3Client other({whole.endpoint(), "bucket", "default", true}, {"access", "secret"});
+    for (const std::size_t length : {1u, 1000u, 65536u, 3u << 20, 4u << 20})
+        EXPECT_EQ(other.get_tail("k", "", length, 64u << 20), object.substr(object.size() - std::min(length, object.size())))
+            << length;
+}
+
+// The length a HEAD declares is the object's, not a body's: an object far beyond any
+// cap has its size told.
+TEST(S3BodyCap, HeadOfALargeObject) {
+    ScriptedStore store([](const std::string&) {
+        return ScriptedStore::Answer{"HTTP/1.1 200 OK\r\nContent-Length: 21474836480", ""};
+    });
+    zvfd::S3Client client({store.endpoint(), "bucket", "default", true}, {"access", "secret"});
+    EXPECT_EQ(client.head_object("r/large"), 21474836480u);
+}
+
+// A store that does not take the continuation of a listing sends its first page again
+// and again: the listing fails at the second page instead of growing without end.
+TEST(S3Client, ListingThatDoesNotAdvanceFails) {
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+    const std::string keys = head + "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>t1"
+                                    "</NextContinuationToken><Contents><Key>r/a</Key></Contents></ListBucketResult>";
+    const std::string versions =
+        head + "<ListVersionsResult><IsTruncated>true</IsTruncated><NextKeyMarker>r/a</NextKeyMarker>"
+               "<NextVersionIdMarker>v1</NextVersionIdMarker><Version><Key>r/a</Key><VersionId>v1</VersionId>"
+               "</Version></ListVersionsResult>";
+    struct Case {
+        std::string page;
+        std::function<void(zvfd::S3Client&)> call;
+        std::string says;
+    } cases[] = {
+        {keys, [](zvfd::S3Client& c) { c.list_keys("r/"); }, "a listing of r/ that does not advance"},
+        {versions, [](zvfd::S3Client& c) { c.list_versions("r/"); }, "a version listing of r/ that does not advance"},
+    };
+    for (const Case& c : cases) {
+        // Ends after a while all the same, so that a client that goes on ends too.
+        ScriptedStore store([&, pages = 0](const std::string&) mutable {
+            const std::string page = ++pages < 50 ? c.page : head + "<ListBucketResult/>";
+            return ScriptedStore::Answer{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()), page};
+        });
+        zvfd::S3Client client({store.endpoint(), "bucket", "default", true}, {"access", "secret"});
+        const std::string text = message_of([&] { c.call(client); });
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(store.requests(), 2u);
     }
 }
 

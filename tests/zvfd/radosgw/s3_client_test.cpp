@@ -1,6 +1,7 @@
 // The S3 client against the real radosgw: objects in and out, listings longer than
-// one page, refusals that must be told apart (keys, bucket, endpoint), and Object
-// Lock (a locked version cannot be deleted, a delete marker does not lose data).
+// one page and the largest pages a listing takes, refusals that must be told apart
+// (keys, bucket, endpoint), and Object Lock (a locked version cannot be deleted, a
+// delete marker does not lose data).
 #include "zvfd/radosgw/s3_test_env.h"
 #include "zvfd/s3_error_text.h"
 
@@ -11,6 +12,16 @@
 namespace {
 
 using zvfd::S3Client;
+
+// Stores a byte under each key, eight at a time.
+void put_all(S3Client& client, const std::vector<std::string>& keys) {
+    std::vector<std::future<void>> puts;
+    for (std::size_t t = 0; t < 8; ++t)
+        puts.push_back(std::async(std::launch::async, [&, t] {
+            for (std::size_t i = t; i < keys.size(); i += 8) client.put_object(keys[i], "x", nullptr);
+        }));
+    for (auto& put : puts) put.get();
+}
 
 TEST(Radosgw, ObjectsInAndOut) {
     ZV_REQUIRE_RADOSGW(gw);
@@ -23,16 +34,16 @@ TEST(Radosgw, ObjectsInAndOut) {
     EXPECT_TRUE(client.put_object("r/packs/a", data, nullptr));
     // Taken: the first object stays as it was.
     EXPECT_FALSE(client.put_object("r/packs/a", "other", nullptr));
-    EXPECT_EQ(client.get_object("r/packs/a"), data);
+    EXPECT_EQ(client.get_object("r/packs/a", zv_test::kWholeObject), data);
     EXPECT_EQ(client.head_object("r/packs/a"), data.size());
-    EXPECT_FALSE(client.get_object("r/packs/b"));
+    EXPECT_FALSE(client.get_object("r/packs/b", zv_test::kWholeObject));
     EXPECT_FALSE(client.head_object("r/packs/b"));
     EXPECT_TRUE(client.put_object("r/empty", "", nullptr));
-    EXPECT_EQ(client.get_object("r/empty"), "");
+    EXPECT_EQ(client.get_object("r/empty", zv_test::kWholeObject), "");
 
     client.delete_object("r/packs/a");
     client.delete_object("r/packs/a");  // already gone: no error
-    EXPECT_FALSE(client.get_object("r/packs/a"));
+    EXPECT_FALSE(client.get_object("r/packs/a", zv_test::kWholeObject));
 }
 
 TEST(Radosgw, ListingsSpanPages) {
@@ -42,12 +53,7 @@ TEST(Radosgw, ListingsSpanPages) {
     std::set<std::string> expected;
     for (int i = 0; i < 1003; ++i) expected.insert("repo/idx/" + std::to_string(100000 + i));
     std::vector<std::string> keys(expected.begin(), expected.end());
-    std::vector<std::future<void>> puts;
-    for (int t = 0; t < 8; ++t)
-        puts.push_back(std::async(std::launch::async, [&, t] {
-            for (std::size_t i = t; i < keys.size(); i += 8) client.put_object(keys[i], "x", nullptr);
-        }));
-    for (auto& put : puts) put.get();
+    put_all(client, keys);
     client.put_object("repo/idx", "y", nullptr);
     client.put_object("repo/other/1", "z", nullptr);
 
@@ -55,6 +61,26 @@ TEST(Radosgw, ListingsSpanPages) {
     EXPECT_EQ(std::vector<std::string>(listed.begin(), listed.end()), keys);
     EXPECT_EQ(client.list_keys("repo/o"), std::vector<std::string>{"repo/other/1"});
     EXPECT_TRUE(client.list_keys("nothing/").empty());
+}
+
+// The largest page a store sends is within what a listing takes of one: a thousand
+// versions whose keys have the 1024 bytes a key may hold, of characters that the
+// document escapes.
+TEST(Radosgw, FullPagesOfTheLongestKeysAreListed) {
+    ZV_REQUIRE_RADOSGW(gw);
+    S3Client client(gw.location(gw.new_bucket(true)), gw.keys());
+    std::vector<std::string> keys;
+    for (int i = 0; i < 1001; ++i) {
+        std::string key = "repo/" + std::to_string(10000 + i) + "/";
+        key.resize(1024, '"');  // escaped as &quot;
+        keys.push_back(key);
+    }
+    put_all(client, keys);
+
+    EXPECT_EQ(client.list_keys("repo/"), keys);
+    const auto versions = client.list_versions("repo/");
+    ASSERT_EQ(versions.size(), keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(versions[i].key, keys[i]) << i;
 }
 
 TEST(Radosgw, RefusalsSayWhatIsWrong) {
@@ -110,9 +136,9 @@ TEST(Radosgw, LockedVersionsOutliveDeletes) {
 
     // A plain delete only hides the object behind a marker; its bytes are still there.
     client.delete_object("r/pack");
-    EXPECT_FALSE(client.get_object("r/pack"));
-    EXPECT_EQ(client.get_object("r/pack", true), "locked bytes");
-    EXPECT_FALSE(client.get_object("r/never", true));
+    EXPECT_FALSE(client.get_object("r/pack", zv_test::kWholeObject));
+    EXPECT_EQ(client.get_object("r/pack", zv_test::kWholeObject, true), "locked bytes");
+    EXPECT_FALSE(client.get_object("r/never", zv_test::kWholeObject, true));
 }
 
 TEST(Radosgw, RetentionNeedsALockedBucket) {

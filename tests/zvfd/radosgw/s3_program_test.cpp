@@ -197,7 +197,7 @@ TEST(S3Program, OneFormatOnBothBackends) {
     ASSERT_EQ(run.status, 0) << run.out;
     fs::remove_all(local);
     for (const auto& key : client.list_keys("site/kvm/"))
-        zv_test::write_file(local / key.substr(9), *client.get_object(key));
+        zv_test::write_file(local / key.substr(9), *client.get_object(key, zv_test::kWholeObject));
     run = host.restore("s3_inc", host.work() / "from-dir", "42", "local1");
     ASSERT_EQ(run.status, 0) << run.out;
     expect_same(host.work() / "from-dir" / "vda", image);
@@ -364,9 +364,9 @@ TEST(S3Program, VersionsPutOverLockedObjectsChangeNothing) {
     const std::string pack = client.list_keys("site/kvm/packs/").front();
     ASSERT_EQ(host.backup(host.list_of(host.work() / "evil.img"), "evil_2").status, 0);
 
-    client.put_object("site/kvm/tasks/42/records/locked_1", *client.get_object("site/kvm/tasks/42/records/evil_2"),
-                      nullptr, false);
-    std::string bytes = *client.get_object(pack);
+    client.put_object("site/kvm/tasks/42/records/locked_1",
+                      *client.get_object("site/kvm/tasks/42/records/evil_2", zv_test::kWholeObject), nullptr, false);
+    std::string bytes = *client.get_object(pack, zv_test::kWholeObject);
     bytes[bytes.size() / 2] = static_cast<char>(~bytes[bytes.size() / 2]);
     client.put_object(pack, bytes, nullptr, false);
 
@@ -578,7 +578,7 @@ TEST(S3Program, CheckFindsMissingAndDamagedPacks) {
     // A byte flipped inside a pack: every object is there, one record's data is not sound.
     zvfd::S3Client client(gw.location(bucket), gw.keys());
     const std::string pack = client.list_keys("site/kvm/packs/").front();
-    std::string bytes = *client.get_object(pack);
+    std::string bytes = *client.get_object(pack, zv_test::kWholeObject);
     bytes[bytes.size() / 2] = static_cast<char>(~bytes[bytes.size() / 2]);
     client.put_object(pack, bytes, nullptr, false);
     run = host.check();

@@ -80,7 +80,7 @@ TEST(S3Storage, KeepsTheStorageContract) {
     EXPECT_EQ(store.list(""), (std::vector<std::string>{"index/0a11", "packs/0a/0a11", "packs/0b/0b22"}));
     EXPECT_EQ(neighbour.list(""), std::vector<std::string>{"packs/0a/0a99"});
     // The same names as the local directory: the key is the prefix and the name.
-    EXPECT_EQ(store.client().get_object("site/a/index/0a11"), "index one");
+    EXPECT_EQ(store.client().get_object("site/a/index/0a11", zv_test::kWholeObject), "index one");
 
     store.remove("packs/0a/0a11");
     store.remove("packs/0a/0a11");
@@ -137,7 +137,7 @@ TEST(S3Storage, RetentionLocksWhatRecordsNeed) {
     // The module's own keys hide the pack behind a delete marker: a later run still
     // reads and lists it, and keeping it locks the hidden version further.
     first.client().delete_object("repo/packs/aa/aa01");
-    EXPECT_FALSE(first.client().get_object("repo/packs/aa/aa01"));
+    EXPECT_FALSE(first.client().get_object("repo/packs/aa/aa01", zv_test::kWholeObject));
     S3Storage later(config, gw.keys());
     EXPECT_EQ(later.get("packs/aa/aa01"), "pack");
     EXPECT_EQ(later.list("packs/"), std::vector<std::string>{"packs/aa/aa01"});

@@ -34,6 +34,9 @@
 
 namespace zv_test {
 
+// The most a test reads of a whole object: more than any object a test stores.
+constexpr std::uint64_t kWholeObject = 64u << 20;
+
 struct Radosgw {
     std::map<std::string, std::string> env;  // the cluster's ceph.env
     std::string missing;
