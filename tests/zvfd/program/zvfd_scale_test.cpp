@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 
 #include <random>
 #include <thread>
@@ -169,6 +170,75 @@ TEST_F(ArchiverAtScale, RestoreAndCheckOfAMillionBlocksKeepWithinTheirBound) {
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("Record million: sound, data read\n"), std::string::npos) << run.out;
     EXPECT_LT(run.peak_kib, 80 * 1024) << "peak resident memory of the check";
+}
+
+// How often a run fetched each pack of a directory repository: the files below
+// "packs/" that it opened (strace's log of its opens, `log`), each once more past the
+// page cache (O_DIRECT) not counted.
+std::map<std::string, int> pack_fetches(const fs::path& log) {
+    std::map<std::string, int> fetches;
+    std::ifstream in(log.string());
+    for (std::string line; std::getline(in, line);) {
+        const auto at = line.find("/packs/");
+        if (at == std::string::npos || line.find("O_DIRECT") != std::string::npos) continue;
+        const auto name = line.rfind('/', line.find('"', at)) + 1;
+        ++fetches[line.substr(name, line.find('"', name) - name)];
+    }
+    return fetches;
+}
+
+// An incremental whose changed blocks are spread over the whole disk names its new
+// packs in every stretch of its record. Its restore fetches each pack once, whether its
+// uses fit the memory at once or (a small threshold) are ordered in scratch files below
+// the restore directory, and leaves nothing there but the files it restores; so does a
+// replica over a copy changed in places.
+TEST_F(ArchiverAtScale, EachPackIsFetchedOnceHoweverItsBlocksAreSpread) {
+    const std::size_t size = 96u << 20, block = 512;
+    std::string image = zv_test::random_bytes(size, 11);
+    zv_test::write_file(work() / "disk.img", image);
+    std::string command = backup_command(list_of("disk.img"), "full");
+    command.replace(command.find("-b 16384"), 8, "-b 512");
+    ASSERT_EQ(box_.shell(command).status, 0);
+    const std::string changes = zv_test::random_bytes(size / 8, 12);
+    for (std::size_t at = 0, n = 0; at < size; at += 8 * block, ++n)
+        std::copy_n(changes.begin() + n * block, block, image.begin() + at);
+    zv_test::write_file(work() / "disk.img", image);
+    command = backup_command(list_of("disk.img"), "incremental", " -S " + meta("full"));
+    command.replace(command.find("-b 16384"), 8, "-b 512");
+    const zv_test::RunResult incremental = box_.shell(command);
+    ASSERT_EQ(incremental.status, 0) << incremental.out;
+
+    const fs::path log = work() / "opens";
+    const std::string zvfd = "strace -f -qq -e trace=open,openat -e signal=none -o " + log.string() +
+                             " /opt/zelvor/bin/zvfd -a sha2 -2  -b 512 -R incremental -M media1 -T 42"
+                             " -s /opt/zelvor/var/tasks//task_secret_42 -p 2";
+    const fs::path dir = work() / "restored";
+    const std::string same = "cmp " + (work() / "disk.img").string() + " " + (dir / "vda").string() + " && echo same\n";
+    for (const char* threshold : {"", " --memory-threshold 110"}) {
+        SCOPED_TRACE(threshold);
+        fs::remove_all(dir);
+        const zv_test::RunResult run = box_.shell(zvfd + threshold + " -d " + dir.string() + " 2>&1\n" + same);
+        ASSERT_EQ(run.status, 0) << run.out;
+        EXPECT_NE(run.out.find("same\n"), std::string::npos) << run.out;
+        const std::map<std::string, int> fetched = pack_fetches(log);
+        EXPECT_GE(fetched.size(), 24u);  // the full backup's and the incremental's
+        for (const auto& [pack, count] : fetched) EXPECT_EQ(count, 1) << "pack " << pack;
+        EXPECT_EQ(objects_below(dir, ""), std::vector<std::string>{"vda"});
+    }
+
+    // A replica over a copy changed in places: the packs of what differs are fetched
+    // once to check it before anything is written and once to write it, no more.
+    const std::string copy = (dir / "vda").string();
+    zv_test::write_file(work() / "noise", zv_test::random_bytes(1 << 20, 13));
+    const zv_test::RunResult replica =
+        box_.shell("dd if=" + (work() / "noise").string() + " of=" + copy + " bs=1M seek=40 conv=notrunc status=none\n" +
+                   zvfd + " -E --memory-threshold 110 -d " + dir.string() + " 2>&1\n" + same);
+    ASSERT_EQ(replica.status, 0) << replica.out;
+    EXPECT_NE(replica.out.find("same\n"), std::string::npos) << replica.out;
+    const std::map<std::string, int> fetched = pack_fetches(log);
+    EXPECT_FALSE(fetched.empty());
+    for (const auto& [pack, count] : fetched) EXPECT_EQ(count, 2) << "pack " << pack;
+    EXPECT_EQ(objects_below(dir, ""), std::vector<std::string>{"vda"});
 }
 
 // A sparse disk whose data lies in many small ranges: each range is a piece of its
