@@ -157,13 +157,14 @@ void RecordInMemory::finish() {
 }
 
 RecordWriter::RecordWriter(Repository& repository, std::string task, std::string name, std::string meta_path,
-                           std::size_t name_size)
+                           std::size_t name_size, unsigned version)
     : repository_(repository),
       task_(std::move(task)),
       name_(std::move(name)),
       meta_path_(std::move(meta_path)),
       meta_part_(meta_path_.empty() ? std::string() : meta_path_ + ".part"),
       name_size_(name_size),
+      version_(version),
       run_(new_pack_id()) {
     if (meta_path_.empty()) return;
     meta_part_file_ = std::make_unique<PartFile>(meta_part_);
@@ -269,7 +270,7 @@ std::unique_ptr<PartFile> RecordWriter::seal(const std::map<std::string, std::st
     return std::move(meta_part_file_);
 }
 
-bool RecordWriter::put_head() { return repository_.put_record_head(task_, name_, head_, packs_); }
+bool RecordWriter::put_head() { return repository_.put_record_head(task_, name_, head_, packs_, version_); }
 
 std::map<std::string, std::string> record_head_props(const std::string& head, const std::string& what) {
     return decode_head(head, what).props;

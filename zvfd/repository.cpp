@@ -277,10 +277,10 @@ bool Repository::put_record(const std::string& task, const std::string& name, co
 }
 
 bool Repository::put_record_head(const std::string& task, const std::string& name, const std::string& head,
-                                 const std::vector<std::string>& packs) {
+                                 const std::vector<std::string>& packs, unsigned version) {
     if (!is_plain_name(name)) throw Error("record name '" + name + "' is not a plain name");
     keep_for_record(task, packs);
-    return storage_.put_if_absent(record_object(task, name), seal_envelope(kRecordMagic, 2, head));
+    return storage_.put_if_absent(record_object(task, name, version), seal_envelope(kRecordMagic, 2, head));
 }
 
 void Repository::put_record_part(const std::string& task, const std::string& object, const std::string& plain) {
