@@ -564,9 +564,9 @@ std::string whole_meta_payload(int fd, std::uint64_t size, const std::string& he
             throw Error(what + " is damaged: it holds " + std::to_string(size) + " bytes, where it can hold at most " +
                         std::to_string(length));
     }
-    if (size > kMaxRecordSize + kEnvelopeHead + kEnvelopeTail)
+    if (size > kMaxWholeRecordSize + kEnvelopeHead + kEnvelopeTail)
         throw Error(what + " is damaged: it holds " + std::to_string(size) + " bytes, where it can hold at most " +
-                    std::to_string(kMaxRecordSize + kEnvelopeHead + kEnvelopeTail));
+                    std::to_string(kMaxWholeRecordSize + kEnvelopeHead + kEnvelopeTail));
     std::string bytes(static_cast<std::size_t>(size), '\0');
     bytes.resize(pread_some(fd, bytes.data(), bytes.size(), 0));
     Envelope e;
