@@ -104,7 +104,8 @@ ReadPlan plan_reads(bool restore, unsigned workers, const Storage& storage, std:
     const std::uint64_t block = block_size;
     // A restore also holds, for each pack of the record, where its uses begin, what it
     // costs each pass and its place in the order.
-    const std::uint64_t held = head_memory(head) + (restore ? 64 * head.packs.size() : 0) + also_held;
+    const std::uint64_t of_head = head_memory(head);
+    const std::uint64_t held = of_head + (restore ? 64 * head.packs.size() : 0) + also_held;
     // The program, its libraries and threads; a pack, with room for the block that took
     // it past its size; a part of the record (a piece's blocks past 4 MiB), the one read
     // and those asked for ahead of it; a block of a window, its name and what is noted of
@@ -151,10 +152,10 @@ ReadPlan plan_reads(bool restore, unsigned workers, const Storage& storage, std:
     }
     std::uint64_t rest = threshold - fixed();
     if (!restore) {
-        // A block remembered sound: its key in a sorted list of its pack's. The share
-        // does not depend on the record's head, so that it holds for every record.
-        const std::uint64_t memory = std::min<std::uint64_t>(32 * mib, (rest + held) / 4);
-        plan.sound = static_cast<std::size_t>(memory / 24);
+        // The blocks remembered sound (check_memory.h: SoundBlocks). The share does not
+        // depend on the record's head, so that it holds for every record.
+        const std::uint64_t memory = std::min<std::uint64_t>(32 * mib, (rest + of_head) / 4);
+        plan.sound = static_cast<std::size_t>(memory);
         rest -= std::min(rest, memory);
         // A window's blocks and names are counted in 32 bits.
         plan.window = static_cast<std::size_t>(std::clamp<std::uint64_t>(rest / per_block, kLeastWindow, kLargestWindow));

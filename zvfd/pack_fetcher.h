@@ -74,7 +74,7 @@ struct ReadPlan {
     unsigned workers = 1;
     unsigned fetchers = 1;          // packs fetched at once (a restore)
     std::size_t window = 0;         // blocks
-    std::size_t sound = 0;          // blocks a check remembers as read and sound
+    std::size_t sound = 0;          // bytes a check remembers blocks read and sound in
     std::size_t sort = 0;           // bytes a restore orders its uses in
     std::size_t coverage = 0;       // bytes of those for what blocks cover in place
     std::size_t arena = 0;          // bytes of each of a restore worker's two batches of writes

@@ -241,6 +241,33 @@ TEST_F(ArchiverAtScale, EachPackIsFetchedOnceHoweverItsBlocksAreSpread) {
     EXPECT_EQ(objects_below(dir, ""), std::vector<std::string>{"vda"});
 }
 
+// A check holds the names of every pack its store lists (16 bytes each): among 400,000
+// packs it still keeps to the threshold given.
+TEST_F(ArchiverAtScale, CheckAmongManyPacksKeepsItsBound) {
+    ASSERT_EQ(backup(source("disk.img", 1 << 20, 14), "small").status, 0);
+    // Names in every directory of packs, each a link to an empty file: a listing reads
+    // them as packs without a disk's worth of them.
+    for (int n = 0; n < 256; ++n) {
+        char dir[3];
+        std::snprintf(dir, sizeof dir, "%02x", n);
+        fs::create_directories(repository() / "packs" / dir);
+    }
+    std::mt19937_64 random(15);
+    for (int n = 0; n < 400000; ++n) {
+        char id[33];
+        std::snprintf(id, sizeof id, "%016llx%016llx", static_cast<unsigned long long>(random()),
+                      static_cast<unsigned long long>(random()));
+        const fs::path empty = work() / ("empty-" + std::to_string(n / 50000));  // a file system's links per file
+        if (n % 50000 == 0) zv_test::write_file(empty, "");
+        fs::create_hard_link(empty, repository() / "packs" / std::string(id, 2) / id);
+    }
+    const zv_test::RunResult run = box_.shell("/opt/zelvor/bin/zvfd --check --read-data -p 1 --memory-threshold 80"
+                                              " -M media1 -T 42 -s /opt/zelvor/var/tasks//task_secret_42 2>&1");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("Record small: sound, data read\n"), std::string::npos) << run.out;
+    EXPECT_LT(run.peak_kib, 80 * 1024) << "peak resident memory of the check";
+}
+
 // A sparse disk whose data lies in many small ranges: each range is a piece of its
 // own, and pieces wait for their packs to be stored. The packs still fill up instead
 // of being cut short while earlier packs travel, which would multiply the objects
