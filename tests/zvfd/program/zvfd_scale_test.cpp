@@ -169,7 +169,7 @@ TEST_F(ArchiverAtScale, RestoreAndCheckOfAMillionBlocksKeepWithinTheirBound) {
                      " -s /opt/zelvor/var/tasks//task_secret_42 2>&1");
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("Record million: sound, data read\n"), std::string::npos) << run.out;
-    EXPECT_LT(run.peak_kib, 80 * 1024) << "peak resident memory of the check";
+    EXPECT_LT(run.peak_kib, 72 * 1024) << "peak resident memory of the check";
 }
 
 // How often a run fetched each pack of a directory repository: the files below
@@ -211,10 +211,19 @@ TEST_F(ArchiverAtScale, EachPackIsFetchedOnceHoweverItsBlocksAreSpread) {
     const fs::path log = work() / "opens";
     const std::string zvfd = "strace -f -qq -e trace=open,openat -e signal=none -o " + log.string() +
                              " /opt/zelvor/bin/zvfd -a sha2 -2  -b 512 -R incremental -M media1 -T 42"
-                             " -s /opt/zelvor/var/tasks//task_secret_42 -p 2";
+                             " -s /opt/zelvor/var/tasks//task_secret_42 -p 1";
     const fs::path dir = work() / "restored";
     const std::string same = "cmp " + (work() / "disk.img").string() + " " + (dir / "vda").string() + " && echo same\n";
-    for (const char* threshold : {"", " --memory-threshold 110"}) {
+    // Scratch files made in the restore directory, unnamed or named and removed at once.
+    const auto scratch_files = [&] {
+        std::ifstream in(log.string());
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            n += line.find(dir.string()) != std::string::npos &&
+                 (line.find("O_TMPFILE") != std::string::npos || line.find(".zvfd-scratch-") != std::string::npos);
+        return n;
+    };
+    for (const char* threshold : {"", " --memory-threshold 100"}) {
         SCOPED_TRACE(threshold);
         fs::remove_all(dir);
         const zv_test::RunResult run = box_.shell(zvfd + threshold + " -d " + dir.string() + " 2>&1\n" + same);
@@ -223,6 +232,7 @@ TEST_F(ArchiverAtScale, EachPackIsFetchedOnceHoweverItsBlocksAreSpread) {
         const std::map<std::string, int> fetched = pack_fetches(log);
         EXPECT_GE(fetched.size(), 24u);  // the full backup's and the incremental's
         for (const auto& [pack, count] : fetched) EXPECT_EQ(count, 1) << "pack " << pack;
+        EXPECT_EQ(scratch_files() > 0, *threshold != '\0') << "the uses were ordered in scratch files";
         EXPECT_EQ(objects_below(dir, ""), std::vector<std::string>{"vda"});
     }
 
@@ -232,7 +242,7 @@ TEST_F(ArchiverAtScale, EachPackIsFetchedOnceHoweverItsBlocksAreSpread) {
     zv_test::write_file(work() / "noise", zv_test::random_bytes(1 << 20, 13));
     const zv_test::RunResult replica =
         box_.shell("dd if=" + (work() / "noise").string() + " of=" + copy + " bs=1M seek=40 conv=notrunc status=none\n" +
-                   zvfd + " -E --memory-threshold 110 -d " + dir.string() + " 2>&1\n" + same);
+                   zvfd + " -E --memory-threshold 100 -d " + dir.string() + " 2>&1\n" + same);
     ASSERT_EQ(replica.status, 0) << replica.out;
     EXPECT_NE(replica.out.find("same\n"), std::string::npos) << replica.out;
     const std::map<std::string, int> fetched = pack_fetches(log);
@@ -261,11 +271,11 @@ TEST_F(ArchiverAtScale, CheckAmongManyPacksKeepsItsBound) {
         if (n % 50000 == 0) zv_test::write_file(empty, "");
         fs::create_hard_link(empty, repository() / "packs" / std::string(id, 2) / id);
     }
-    const zv_test::RunResult run = box_.shell("/opt/zelvor/bin/zvfd --check --read-data -p 1 --memory-threshold 80"
+    const zv_test::RunResult run = box_.shell("/opt/zelvor/bin/zvfd --check --read-data -p 1 --memory-threshold 72"
                                               " -M media1 -T 42 -s /opt/zelvor/var/tasks//task_secret_42 2>&1");
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("Record small: sound, data read\n"), std::string::npos) << run.out;
-    EXPECT_LT(run.peak_kib, 80 * 1024) << "peak resident memory of the check";
+    EXPECT_LT(run.peak_kib, 72 * 1024) << "peak resident memory of the check";
 }
 
 // A sparse disk whose data lies in many small ranges: each range is a piece of its
