@@ -39,16 +39,8 @@ public:
     void set_files(std::vector<FileEntry> added) override {
         std::vector<FileEntry> files;
         files.reserve(record_.files.size() + added.size());
-        for (const FileEntry& f : record_.files) {
-            FileEntry head;
-            head.name = f.name;
-            head.mode = f.mode;
-            head.uid = f.uid;
-            head.gid = f.gid;
-            head.mtime = f.mtime;
-            head.size = f.size;
-            files.push_back(std::move(head));
-        }
+        for (const FileEntry& f : record_.files)
+            files.push_back(FileEntry{f.name, f.mode, f.uid, f.gid, f.mtime, f.size, {}});
         for (FileEntry& f : added) files.push_back(std::move(f));
         writer_.set_files(std::move(files));
         constexpr std::size_t kPiece = 4096;

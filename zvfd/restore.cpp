@@ -476,16 +476,7 @@ int run_restore(const Options& options, const TestAid& aid, Output& out) {
             if (name.size() != namer.size())
                 throw Error("the record restored is damaged: the block at offset " + std::to_string(b.offset) + " of " +
                             record.files[b.file].name + " has a name of " + std::to_string(name.size()) + " bytes");
-            Use u;
-            std::memset(&u, 0, sizeof u);
-            u.pack = b.pack;
-            u.pack_offset = b.pack_offset;
-            u.stored = b.stored;
-            u.length = b.length;
-            u.offset = b.offset;
-            u.file = b.file;
-            u.flags = b.flags;
-            u.in_place = in_place;
+            const Use u{b.pack, b.pack_offset, b.stored, b.length, b.offset, b.file, b.flags, in_place, {0, 0}};
             std::memcpy(entry.data(), &u, sizeof u);
             std::memcpy(entry.data() + sizeof u, name.data(), name.size());
             uses.add(entry.data());
