@@ -162,7 +162,9 @@ int run_add(const Options& options, const TestAid& aid, Output& out) {
     std::map<std::string, std::string> props = record.props;
     props["version"] = std::to_string(version);
     props["added"] = now_text();
-    RecordWriter writer(repository, task, name, meta_path, digest_size(settings.kind), version);
+    // Its parts are stored under a run id of random digits only, which names no record:
+    // they belong to a version of the record, which is no record of "records/".
+    RecordWriter writer(repository, task, name, meta_path, digest_size(settings.kind), version, new_pack_id());
     Extension extension(writer, record);
     const PackResult result = packer.pack(repository, std::move(known), settings, out, aid, extension);
     props["new_blocks"] = std::to_string(result.new_blocks);

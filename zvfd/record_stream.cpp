@@ -157,7 +157,7 @@ void RecordInMemory::finish() {
 }
 
 RecordWriter::RecordWriter(Repository& repository, std::string task, std::string name, std::string meta_path,
-                           std::size_t name_size, unsigned version)
+                           std::size_t name_size, unsigned version, std::string run)
     : repository_(repository),
       task_(std::move(task)),
       name_(std::move(name)),
@@ -165,7 +165,7 @@ RecordWriter::RecordWriter(Repository& repository, std::string task, std::string
       meta_part_(meta_path_.empty() ? std::string() : meta_path_ + ".part"),
       name_size_(name_size),
       version_(version),
-      run_(new_pack_id()) {
+      run_(run.empty() ? new_pack_id() : std::move(run)) {
     if (meta_path_.empty()) return;
     meta_part_file_ = std::make_unique<PartFile>(meta_part_);
     ::unlink(meta_part_.c_str());  // left by a run that was killed
