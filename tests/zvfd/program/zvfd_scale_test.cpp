@@ -172,6 +172,44 @@ TEST_F(ArchiverAtScale, RestoreAndCheckOfAMillionBlocksKeepWithinTheirBound) {
     EXPECT_LT(run.peak_kib, 72 * 1024) << "peak resident memory of the check";
 }
 
+// A replica over a disk whose data lies in a million stretches of one block between
+// zeros: what the record's blocks cover of the target, a range for each stretch, is
+// kept within the threshold given like the rest, and the copy comes back byte-exact.
+TEST_F(ArchiverAtScale, ReplicaOverDataScatteredAmongZerosKeepsItsBound) {
+    constexpr std::size_t kBlock = 512, kChunk = 64u << 20, kSize = 1u << 30;
+    {
+        // Every other block holds data, written a chunk at a time.
+        std::ofstream out((work() / "disk.img").string(), std::ios::binary);
+        std::string chunk(kChunk, '\0');
+        for (std::size_t at = 0; at < kSize; at += kChunk) {
+            const std::string data = zv_test::random_bytes(kChunk / 2, 20 + at / kChunk);
+            std::fill(chunk.begin(), chunk.end(), '\0');
+            for (std::size_t n = 0; n < kChunk / (2 * kBlock); ++n)
+                std::copy_n(data.begin() + n * kBlock, kBlock, chunk.begin() + 2 * n * kBlock);
+            out.write(chunk.data(), chunk.size());
+        }
+        ASSERT_TRUE(out.good());
+    }
+    std::string command = backup_command(list_of("disk.img"), "scattered");
+    command.replace(command.find("-b 16384"), 8, "-b 512");
+    const zv_test::RunResult backup = box_.shell(command);
+    ASSERT_EQ(backup.status, 0) << backup.out;
+
+    const fs::path dir = work() / "restored";
+    fs::create_directories(dir);
+    const std::string copy = (dir / "vda").string();
+    zv_test::write_file(work() / "noise", zv_test::random_bytes(1 << 20, 21));
+    const zv_test::RunResult run = box_.shell(
+        "cp " + (work() / "disk.img").string() + " " + copy + "\n" +
+        "dd if=" + (work() / "noise").string() + " of=" + copy + " bs=1M seek=300 conv=notrunc status=none\n" +
+        "/opt/zelvor/bin/zvfd -a sha2 -2  -b 512 -R scattered -M media1 -T 42 -s /opt/zelvor/var/tasks//task_secret_42"
+        " -E -p 2 --memory-threshold 112 -d " + dir.string() + " 2>&1\n" +
+        "cmp " + (work() / "disk.img").string() + " " + copy + " && echo same\n");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("same\n"), std::string::npos) << run.out;
+    EXPECT_LT(run.peak_kib, 112 * 1024) << "peak resident memory of the replica";
+}
+
 // How often a run fetched each pack of a directory repository: the files below
 // "packs/" that it opened (strace's log of its opens, `log`), each once more past the
 // page cache (O_DIRECT) not counted.
