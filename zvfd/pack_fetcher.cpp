@@ -103,9 +103,10 @@ ReadPlan plan_reads(bool restore, unsigned workers, const Storage& storage, std:
     const std::uint32_t block_size = record_block_size(head);
     const std::uint64_t block = block_size;
     // A restore also holds, for each pack of the record, where its uses begin, what it
-    // costs each pass and its place in the order.
+    // costs each pass and its place in the order, and while that order is made the
+    // pack's load and place twice more.
     const std::uint64_t of_head = head_memory(head);
-    const std::uint64_t held = of_head + (restore ? 64 * head.packs.size() : 0) + also_held;
+    const std::uint64_t held = of_head + (restore ? 96 * head.packs.size() : 0) + also_held;
     // The program, its libraries and threads; a pack, with room for the block that took
     // it past its size; a part of the record (a piece's blocks past 4 MiB), the one read
     // and those asked for ahead of it; a block of a window, its name and what is noted of
