@@ -253,11 +253,11 @@ TEST_F(ArchiverAtScale, EachPackIsFetchedOnceHoweverItsBlocksAreSpread) {
     const fs::path dir = work() / "restored";
     const std::string same = "cmp " + (work() / "disk.img").string() + " " + (dir / "vda").string() + " && echo same\n";
     // Scratch files made in the restore directory, unnamed or named and removed at once.
-    const auto scratch_files = [&] {
+    const auto scratch_files = [&](const fs::path& in_dir) {
         std::ifstream in(log.string());
         int n = 0;
         for (std::string line; std::getline(in, line);)
-            n += line.find(dir.string()) != std::string::npos &&
+            n += line.find(in_dir.string()) != std::string::npos &&
                  (line.find("O_TMPFILE") != std::string::npos || line.find(".zvfd-scratch-") != std::string::npos);
         return n;
     };
@@ -270,7 +270,7 @@ TEST_F(ArchiverAtScale, EachPackIsFetchedOnceHoweverItsBlocksAreSpread) {
         const std::map<std::string, int> fetched = pack_fetches(log);
         EXPECT_GE(fetched.size(), 24u);  // the full backup's and the incremental's
         for (const auto& [pack, count] : fetched) EXPECT_EQ(count, 1) << "pack " << pack;
-        EXPECT_EQ(scratch_files() > 0, *threshold != '\0') << "the uses were ordered in scratch files";
+        EXPECT_EQ(scratch_files(dir) > 0, *threshold != '\0') << "the uses were ordered in scratch files";
         EXPECT_EQ(objects_below(dir, ""), std::vector<std::string>{"vda"});
     }
 
@@ -287,6 +287,17 @@ TEST_F(ArchiverAtScale, EachPackIsFetchedOnceHoweverItsBlocksAreSpread) {
     EXPECT_FALSE(fetched.empty());
     for (const auto& [pack, count] : fetched) EXPECT_EQ(count, 2) << "pack " << pack;
     EXPECT_EQ(objects_below(dir, ""), std::vector<std::string>{"vda"});
+
+    // A restore that fails once its uses are in scratch files (a pack is missing) leaves
+    // nothing of them, nor of the file it restored, in the restore directory.
+    const std::string missing = fetched.rbegin()->first;
+    ASSERT_TRUE(fs::remove(repository() / "packs" / missing.substr(0, 2) / missing));
+    const fs::path failed_dir = work() / "failed";
+    const zv_test::RunResult failed = box_.shell(zvfd + " --memory-threshold 100 -d " + failed_dir.string() + " 2>&1");
+    EXPECT_EQ(failed.status, 1) << failed.out;
+    EXPECT_NE(failed.out.find(missing), std::string::npos) << failed.out;
+    EXPECT_GT(scratch_files(failed_dir), 0);
+    EXPECT_EQ(objects_below(failed_dir, ""), std::vector<std::string>{});
 }
 
 // A check holds the names of every pack its store lists (16 bytes each): among 400,000
