@@ -15,7 +15,7 @@ packages=(
   busybox-static cpio e2fsprogs kmod lvm2 xz-utils
   libzstd-dev libcurl4-openssl-dev
   ceph-mon ceph-mgr ceph-osd radosgw ceph-common qemu-block-extra
-  openssh-server openssh-client
+  openssh-server openssh-client strace
 )
 
 # Without udev nothing gives /dev/kvm Debian's usual root:kvm 0660. libvirtd's cached

@@ -5,16 +5,20 @@
 // object of its own beside the record (repository.h); an archive file is written anew
 // under a temporary name, with every object of the old one and the new ones, and then
 // takes the old one's name. A listed name that the record holds already is refused:
-// an addition adds files, it never replaces one.
+// an addition adds files, it never replaces one. The version is written as a backup
+// writes its record (record_stream.h), in parts, so that readers take it at any size.
 #include "zvfd/archive_file.h"
 #include "zvfd/file_packer.h"
 #include "zvfd/ops.h"
 #include "zvfd/outputs.h"
 #include "zvfd/pack_presence.h"
+#include "zvfd/record_stream.h"
 #include "zvfd/sources.h"
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 
 namespace zvfd {
@@ -26,6 +30,58 @@ void copy_objects(Storage& from, Storage& to) {
     for (const auto& name : from.list(""))
         if (!to.put_if_absent(name, from.get(name))) throw Error("object " + name + " is twice in " + from.describe());
 }
+
+// The new version of a record: its files and blocks first, a piece of a few thousand
+// blocks at a time, then the files added as they are packed.
+class Extension : public RecordSink {
+public:
+    Extension(RecordWriter& writer, const Record& record) : writer_(writer), record_(record) {}
+    void set_files(std::vector<FileEntry> added) override {
+        std::vector<FileEntry> files;
+        files.reserve(record_.files.size() + added.size());
+        for (const FileEntry& f : record_.files)
+            files.push_back(FileEntry{f.name, f.mode, f.uid, f.gid, f.mtime, f.size, {}});
+        for (FileEntry& f : added) files.push_back(std::move(f));
+        writer_.set_files(std::move(files));
+        constexpr std::size_t kPiece = 4096;
+        std::vector<BlockRef> blocks;
+        std::vector<std::string> packs;
+        for (std::uint32_t file = 0; file < record_.files.size(); ++file) {
+            // In the order of their offsets, as the pieces of a record must be.
+            std::vector<BlockRef> sorted;
+            const std::vector<BlockRef>* in_order = &record_.files[file].blocks;
+            auto before = [](const BlockRef& a, const BlockRef& b) { return a.offset < b.offset; };
+            if (!std::is_sorted(in_order->begin(), in_order->end(), before)) {
+                sorted = *in_order;
+                std::stable_sort(sorted.begin(), sorted.end(), before);
+                in_order = &sorted;
+            }
+            const std::vector<BlockRef>& all = *in_order;
+            for (std::size_t i = 0; i < all.size(); ++i) {
+                // A piece begins where no other does: at a block past the one before it.
+                if (blocks.size() >= kPiece && all[i].offset != blocks.back().offset) put(file, blocks, packs);
+                blocks.push_back(all[i]);
+                packs.push_back(record_.packs.at(all[i].pack));
+            }
+            put(file, blocks, packs);
+        }
+    }
+    void add_piece(std::uint32_t file, std::uint64_t offset, std::vector<BlockRef> blocks,
+                   const std::vector<std::string>& packs) override {
+        writer_.add_piece(static_cast<std::uint32_t>(record_.files.size()) + file, offset, std::move(blocks), packs);
+    }
+
+private:
+    void put(std::uint32_t file, std::vector<BlockRef>& blocks, std::vector<std::string>& packs) {
+        if (blocks.empty()) return;
+        const std::uint64_t offset = blocks.front().offset;
+        writer_.add_piece(file, offset, std::move(blocks), packs);
+        blocks.clear();
+        packs.clear();
+    }
+    RecordWriter& writer_;
+    const Record& record_;
+};
 
 }  // namespace
 
@@ -103,16 +159,23 @@ int run_add(const Options& options, const TestAid& aid, Output& out) {
                 throw Error(what + " names pack " + id +
                             ", which the repository lacks or a check found damaged; make a new backup instead");
     add_known_blocks(record, known);
-    record.props["version"] = std::to_string(version);
-    record.props["added"] = now_text();
-    const std::vector<std::string> shrunk = packer.pack(repository, std::move(known), settings, out, aid, record);
+    std::map<std::string, std::string> props = record.props;
+    props["version"] = std::to_string(version);
+    props["added"] = now_text();
+    // Its parts are stored under a run id of random digits only, which names no record:
+    // they belong to a version of the record, which is no record of "records/".
+    RecordWriter writer(repository, task, name, meta_path, digest_size(settings.kind), version, new_pack_id());
+    Extension extension(writer, record);
+    const PackResult result = packer.pack(repository, std::move(known), settings, out, aid, extension);
+    props["new_blocks"] = std::to_string(result.new_blocks);
+    props["stored_bytes"] = std::to_string(result.stored_bytes);
 
-    const std::string encoded = encode_record(record);
-    finish_outputs(options, out, archive, archive_part.get(), archive_path, meta_path, encoded, [&] {
-        if (!repository.put_record(task, name, record, encoded, version))
+    std::unique_ptr<PartFile> meta_part = writer.seal(props);
+    finish_outputs(options, out, archive, archive_part.get(), archive_path, meta_path, std::move(meta_part), [&] {
+        if (!writer.put_head())
             throw Error(what + " has been added to by another run meanwhile; nothing was added, run the addition again");
     });
-    return report_shrunk(out, shrunk);
+    return report_shrunk(out, result.shrunk);
 }
 
 }  // namespace zvfd

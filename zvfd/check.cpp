@@ -8,6 +8,7 @@
 // look at that pack itself did not find it: the listing of packs comes before that of
 // the records, and a backup running beside the check stores packs in between. Each
 // record is read through a window of blocks at a time, within a bounded memory.
+#include "zvfd/check_memory.h"
 #include "zvfd/cli.h"
 #include "zvfd/file_packer.h"
 #include "zvfd/ops.h"
@@ -62,8 +63,8 @@ bool table_names(Storage& storage, const std::string& id, const BlockRef& b) {
 // later record needs them.
 class PackFindings {
 public:
-    // `most`: blocks remembered as sound at most.
-    explicit PackFindings(std::size_t most) : most_(std::max<std::size_t>(1, most)) {}
+    // `bytes`: what the blocks remembered as sound take at most.
+    explicit PackFindings(std::size_t bytes) : sound_(bytes) {}
 
     // Empty when the blocks `uses` of `window` (count of them, all of the pack `id`)
     // are sound, else the first fault.
@@ -73,12 +74,11 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (faults_.count(id)) return faults_[id];
-            const auto known = sound_.find(id);
+            const std::vector<Key>* known = sound_.of(id);
             for (std::size_t i = 0; i < count; ++i) {
                 const WindowBlock& b = window.blocks[uses[i]];
                 Key key = key_of(window, b);
-                if (known == sound_.end() || !std::binary_search(known->second.begin(), known->second.end(), key))
-                    unread.emplace_back(&b, key);
+                if (!known || !std::binary_search(known->begin(), known->end(), key)) unread.emplace_back(&b, key);
             }
         }
         if (unread.empty()) return {};
@@ -96,7 +96,8 @@ public:
                 sound.push_back(key);
             }
             where.clear();
-            remember(id, std::move(sound));
+            std::lock_guard<std::mutex> lock(mutex_);
+            sound_.remember(id, std::move(sound));
         } catch (const StorageError&) {
             throw;  // the store failed, not the data: the check cannot go on
         } catch (const std::exception& e) {
@@ -121,7 +122,7 @@ public:
 private:
     // A block as the record names it in its pack: its place, its stored and plain
     // lengths, its flags and its name.
-    using Key = std::array<char, 16>;
+    using Key = SoundBlocks::Key;
     static Key key_of(const RecordWindow& window, const WindowBlock& b) {
         ByteWriter w;
         w.fields(b.pack_offset, b.stored, b.length, b.flags);
@@ -131,29 +132,8 @@ private:
         std::copy_n(digest.begin(), key.size(), key.begin());
         return key;
     }
-    void remember(const std::string& id, std::vector<Key> keys) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto [it, added] = sound_.try_emplace(id);
-        if (added) order_.push_back(id);
-        std::vector<Key>& held = it->second;
-        remembered_ -= held.size();
-        held.insert(held.end(), keys.begin(), keys.end());
-        std::sort(held.begin(), held.end());
-        held.erase(std::unique(held.begin(), held.end()), held.end());
-        remembered_ += held.size();
-        while (remembered_ > most_ && order_.front() != id) {
-            auto oldest = sound_.find(order_.front());
-            remembered_ -= oldest->second.size();
-            sound_.erase(oldest);
-            order_.pop_front();
-        }
-    }
-
     std::mutex mutex_;
-    std::unordered_map<std::string, std::vector<Key>> sound_;  // of each pack, sorted
-    std::deque<std::string> order_;                            // the packs of sound_, oldest first
-    std::size_t remembered_ = 0;
-    const std::size_t most_;
+    SoundBlocks sound_;
     std::map<std::string, std::string> faults_;
 };
 
@@ -227,21 +207,20 @@ int run_check(const Options& options, Output& out) {
     const unsigned workers = worker_count(options, std::thread::hardware_concurrency());
 
     const DamagedPacks recorded = repository.damaged_packs();
-    std::set<std::string> listed;
-    for (auto& name : storage->list("packs/")) listed.insert(std::move(name));
+    const ListedPacks listed = ListedPacks::of(*storage);
     out.step(1);  // the test aid's hold between the two listings
     std::map<std::string, bool> looked;  // packs not listed, as a look at each found them
     auto present = [&](const std::string& id) {
         if (!is_object_name(id) || id.size() < 2) return false;
         const std::string object = pack_object_name(id);
-        if (listed.count(object)) return true;
+        if (listed.has(id)) return true;
         auto it = looked.find(id);
         if (it == looked.end()) it = looked.emplace(id, storage->exists(object)).first;
         return it->second;
     };
     const std::uint64_t threshold = memory_threshold(options);
     PackFindings findings(
-        plan_reads(false, workers, *storage, threshold, Record(), kMaxBlockNameSize).sound);
+        plan_reads(false, workers, *storage, threshold, Record(), kMaxBlockNameSize, listed.bytes()).sound);
     std::map<std::string, std::string> bad_packs;
     bool all_sound = true;
     // Every version of every record: what an addition (--add) stored is a record too.
@@ -271,7 +250,7 @@ int run_check(const Options& options, Output& out) {
                 const BlockNamer namer(kind, keys.naming);
                 ReadPlan plan;
                 try {
-                    plan = plan_reads(false, workers, *storage, threshold, record, namer.size());
+                    plan = plan_reads(false, workers, *storage, threshold, record, namer.size(), listed.bytes());
                 } catch (const Error& e) {
                     throw Unplanned(e.what());
                 }

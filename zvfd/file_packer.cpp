@@ -315,20 +315,16 @@ PackResult FilePacker::pack(Repository& repository, const KnownBlocks& known, Re
     return result;
 }
 
-std::vector<std::string> FilePacker::pack(Repository& repository, BlockIndex known, const PackSettings& settings,
-                                          Output& out, const TestAid& aid, Record& record) {
+PackResult FilePacker::pack(Repository& repository, BlockIndex known, const PackSettings& settings, Output& out,
+                            const TestAid& aid, RecordSink& sink) {
     SegmentIndex index(repository.storage(), repository.keys(), repository.sealer(), digest_size(settings.kind));
     index.open();
-    RecordInMemory sink(record);
     const PackResult result =
         pack(repository, KnownBlocks{&index, &known, settings.presence}, nullptr, settings, out, aid, sink);
-    sink.finish();
-    record.props["new_blocks"] = std::to_string(result.new_blocks);
-    record.props["stored_bytes"] = std::to_string(result.stored_bytes);
     index.finish();
     std::size_t warned = 0;
     warn_passed_over(index, warned, out);
-    return result.shrunk;
+    return result;
 }
 
 MemoryPlan plan_memory(unsigned workers, unsigned parallel_puts, std::uint64_t threshold_mib, std::uint32_t block_size,

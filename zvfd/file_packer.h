@@ -83,12 +83,10 @@ public:
     // failure ends the run, the packs stored until then are published first.
     PackResult pack(Repository& repository, const KnownBlocks& known, Reference* reference,
                     const PackSettings& settings, Output& out, const TestAid& aid, RecordSink& sink);
-    // The same for a record held in memory: the blocks of `known` count besides the
-    // repository's index, and each source is appended to record.files, the packs its
-    // blocks lie in to record.packs (after those it lists already); sets the props
-    // new_blocks and stored_bytes. Returns the paths of the sources that shrank.
-    std::vector<std::string> pack(Repository& repository, BlockIndex known, const PackSettings& settings,
-                                  Output& out, const TestAid& aid, Record& record);
+    // The same for an addition to a record: the blocks of `known` (the record's) count
+    // besides the repository's index, which is opened and finished here.
+    PackResult pack(Repository& repository, BlockIndex known, const PackSettings& settings, Output& out,
+                    const TestAid& aid, RecordSink& sink);
 
 private:
     std::vector<Source> sources_;

@@ -1,5 +1,6 @@
 #include "zvfd/pack_fetcher.h"
 
+#include "zvfd/external_sort.h"
 #include "zvfd/record_stream.h"
 
 #include <algorithm>
@@ -92,7 +93,7 @@ std::uint64_t head_memory(const Record& record) {
 }  // namespace
 
 ReadPlan plan_reads(bool restore, unsigned workers, const Storage& storage, std::uint64_t threshold_mib,
-                    const Record& head, std::size_t name_size) {
+                    const Record& head, std::size_t name_size, std::uint64_t also_held) {
     constexpr std::uint64_t mib = 1u << 20;
     constexpr std::size_t kLeastWindow = 4096, kLargestWindow = 1u << 24;
     // A sixteenth is left for what the sums below do not see: the allocator's slack,
@@ -101,55 +102,73 @@ ReadPlan plan_reads(bool restore, unsigned workers, const Storage& storage, std:
     workers = std::max(1u, workers);
     const std::uint32_t block_size = record_block_size(head);
     const std::uint64_t block = block_size;
-    const std::uint64_t held = head_memory(head);
+    // A restore also holds, for each pack of the record, where its uses begin, what it
+    // costs each pass and its place in the order, and while that order is made the
+    // pack's load and place twice more.
+    const std::uint64_t of_head = head_memory(head);
+    const std::uint64_t held = of_head + (restore ? 96 * head.packs.size() : 0) + also_held;
     // The program, its libraries and threads; a pack, with room for the block that took
     // it past its size; a part of the record (a piece's blocks past 4 MiB), the one read
-    // and those asked for ahead of it; a block of a window, its name, its place in the
-    // order the packs are read and the room that order takes while it is sorted.
+    // and those asked for ahead of it; a block of a window, its name and what is noted of
+    // it while the window is looked at; a use of a block in a restore's sort.
     const std::uint64_t base = 40 * mib;
     const std::uint64_t pack = (4 * mib) + std::max<std::uint64_t>(block, 64u << 10) + (64u << 10);
     const std::uint64_t parts = (storage.remote() ? kRecordPartsAhead + 1 : 2) * 5 * mib;
     const std::uint64_t per_block = sizeof(WindowBlock) + name_size + 24;
-    const std::uint64_t windows = restore ? 2 : 1;
+    const std::uint64_t per_use = kUseSize + name_size + ExternalSort::kOverhead;
+    const std::uint64_t least_sort = restore ? kLeastWindow * per_use + (4 * mib) : 0;
+    const std::uint64_t uses_read = restore ? kUsesRead * (kUseSize + name_size) : 0;
+    constexpr std::uint64_t kArena = 8 * mib, kLeastArena = 1 * mib;
     ReadPlan plan;
     plan.block_size = block_size;
     plan.workers = workers;
+    plan.arena = static_cast<std::size_t>(kArena);
     plan.fetchers = restore ? std::max(storage.parallel_requests(), workers) : 0;
     auto fixed = [&] {
-        // A restore's workers each hold a pack they open and two batches of writes; a
-        // check's workers read their packs themselves.
-        const std::uint64_t worker = restore ? pack + 2 * std::max<std::uint64_t>(8 * mib, block) + 2 * block
-                                             : pack + 2 * block;
+        // A restore's workers each hold a pack they open, two batches of writes and the
+        // uses of the pack they read; a check's workers read their packs themselves.
+        const std::uint64_t worker =
+            restore ? pack + 2 * std::max<std::uint64_t>(plan.arena, block) + 2 * block + uses_read : pack + 2 * block;
         const std::uint64_t waiting = restore ? (plan.fetchers + plan.workers) * pack : 0;
         return base + held + parts + plan.workers * worker + waiting;
     };
-    auto needed = [&] { return fixed() + windows * kLeastWindow * per_block; };
-    // Fewer packs on their way first; without a threshold given, fewer workers too
-    // (large blocks), and at least one of each whatever the record needs.
+    auto needed = [&] { return fixed() + kLeastWindow * per_block + least_sort; };
+    // Packs on their way keep the store busy: cut to a few first, then the batches of
+    // writes, then (without a threshold given) workers, and only then the last packs
+    // on their way.
+    const unsigned few = restore ? std::max(1u, std::min(storage.parallel_requests(), kLeastFetchers)) : 0;
+    while (plan.fetchers > few && needed() > threshold) --plan.fetchers;
+    while (restore && plan.arena > kLeastArena && needed() > threshold) plan.arena /= 2;
+    while (threshold_mib == 0 && plan.workers > 1 && needed() > threshold) --plan.workers;
     while (plan.fetchers > 1 && needed() > threshold) --plan.fetchers;
-    while (threshold_mib == 0 && plan.workers > 1 && needed() > threshold) {
-        --plan.workers;
-        plan.fetchers = std::min(plan.fetchers, std::max(1u, plan.workers));
-    }
     if (threshold_mib != 0 && needed() > threshold)
         throw Error("--memory-threshold " + std::to_string(threshold_mib) + " MiB is less than this " +
                     (restore ? "restore" : "check") + " needs: " + std::to_string((needed() / 15 * 16 + mib - 1) / mib) +
                     " MiB for its " + std::to_string(workers) + " workers (fewer with -p need less) and the record");
     if (needed() > threshold) {
         plan.window = kLeastWindow;
+        plan.sort = static_cast<std::size_t>(least_sort);
+        plan.coverage = plan.sort / 8;
         return plan;
     }
     std::uint64_t rest = threshold - fixed();
     if (!restore) {
-        // A block remembered sound: its key in a sorted list of its pack's. The share
-        // does not depend on the record's head, so that it holds for every record.
-        const std::uint64_t memory = std::min<std::uint64_t>(32 * mib, (rest + held) / 4);
-        plan.sound = static_cast<std::size_t>(memory / 24);
+        // The blocks remembered sound (check_memory.h: SoundBlocks). The share does not
+        // depend on the record's head, so that it holds for every record.
+        const std::uint64_t memory = std::min<std::uint64_t>(32 * mib, (rest + of_head) / 4);
+        plan.sound = static_cast<std::size_t>(memory);
         rest -= std::min(rest, memory);
+        // A window's blocks and names are counted in 32 bits.
+        plan.window = static_cast<std::size_t>(std::clamp<std::uint64_t>(rest / per_block, kLeastWindow, kLargestWindow));
+        return plan;
     }
-    // A window's blocks and names are counted in 32 bits.
-    plan.window = static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(rest / (windows * per_block), kLeastWindow, kLargestWindow));
+    // A restore reads its record a window at a time into its sort, which takes the most:
+    // the fewer runs it writes, the less it reads back.
+    plan.window = static_cast<std::size_t>(std::clamp<std::uint64_t>(rest / 8 / per_block, kLeastWindow, 1u << 16));
+    rest -= std::min<std::uint64_t>(rest, plan.window * per_block);
+    plan.sort = static_cast<std::size_t>(std::max(rest, least_sort));
+    plan.coverage = plan.sort / 8;
+    plan.sort -= plan.coverage;
     return plan;
 }
 
@@ -163,6 +182,12 @@ PackFetcher::PackFetcher(Repository& repository, std::vector<std::string> ids, u
 
 PackFetcher::PackFetcher(Repository& repository, unsigned least, unsigned fetchers) : repository_(repository) {
     start(std::max(1u, fetchers), least);
+}
+
+PackFetcher::PackFetcher(Repository& repository, std::size_t count, std::function<std::string(std::size_t)> id_at,
+                         unsigned least, unsigned fetchers)
+    : repository_(repository), id_at_(std::move(id_at)), name_count_(count), added_(count), closed_(true) {
+    start(std::min<std::size_t>(std::max(1u, fetchers), std::max<std::size_t>(1, count)), least);
 }
 
 void PackFetcher::start(std::size_t fetchers, unsigned least) {
@@ -234,13 +259,17 @@ void PackFetcher::fetch() {
             // more wait than there are workers: the store keeps its requests under way
             // while the workers catch up.
             taken_.wait(lock, [this] {
-                return (in_flight_ < slots_ && in_flight_ + ready_.size() < slots_ + room_ && !waiting_.empty()) ||
-                       (closed_ && waiting_.empty()) || stopping_ || failure_;
+                return (in_flight_ < slots_ && in_flight_ + ready_.size() < slots_ + room_ && any_waiting()) ||
+                       (closed_ && !any_waiting()) || stopping_ || failure_;
             });
-            if (stopping_ || failure_ || waiting_.empty()) return;
+            if (stopping_ || failure_ || !any_waiting()) return;
             pack.position = next_fetch_++;
-            pack.copy.id = std::move(waiting_.front());
-            waiting_.pop_front();
+            if (!waiting_.empty()) {
+                pack.copy.id = std::move(waiting_.front());
+                waiting_.pop_front();
+            } else {
+                pack.copy.id = id_at_(named_++);
+            }
             ++in_flight_;
         }
         try {

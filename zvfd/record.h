@@ -35,6 +35,11 @@ constexpr std::uint32_t kMaxBlockSize = 16u << 20;
 // the first layout some 61 bytes for each block. A larger one is damaged, and refused
 // before its bytes are read.
 constexpr std::uint64_t kMaxRecordSize = 1ull << 30;
+// The largest record of the first layout a reader takes: additions wrote theirs so,
+// whole, before they wrote the second layout, and those of more than some 17.6 million
+// blocks stay readable (held whole, beside a run's memory bound, as before). A record
+// object or metadata file of the second layout is still refused past kMaxRecordSize.
+constexpr std::uint64_t kMaxWholeRecordSize = 16ull << 30;
 // The largest name of a block: a SHA-512 digest.
 constexpr std::size_t kMaxBlockNameSize = 64;
 

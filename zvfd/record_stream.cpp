@@ -161,14 +161,15 @@ void RecordInMemory::finish() {
 }
 
 RecordWriter::RecordWriter(Repository& repository, std::string task, std::string name, std::string meta_path,
-                           std::size_t name_size)
+                           std::size_t name_size, unsigned version, std::string run)
     : repository_(repository),
       task_(std::move(task)),
       name_(std::move(name)),
       meta_path_(std::move(meta_path)),
       meta_part_(meta_path_.empty() ? std::string() : meta_path_ + ".part"),
       name_size_(name_size),
-      run_(new_run_id(name_)) {
+      version_(version),
+      run_(run.empty() ? new_run_id(name_) : std::move(run)) {
     if (meta_path_.empty()) return;
     meta_part_file_ = std::make_unique<PartFile>(meta_part_);
     ::unlink(meta_part_.c_str());  // left by a run that was killed
@@ -278,7 +279,7 @@ bool RecordWriter::put_head() {
     if (repository_.storage().list(last.substr(0, last.size() - 1)).size() != parts_.size())
         throw Error("parts of record " + name_ + " of task " + task_ +
                     " were removed while this backup ran, as those a killed run leaves are after a day; the backup failed");
-    return repository_.put_record_head(task_, name_, head_, packs_);
+    return repository_.put_record_head(task_, name_, head_, packs_, version_);
 }
 
 std::map<std::string, std::string> record_head_props(const std::string& head, const std::string& what) {
@@ -573,9 +574,9 @@ std::string whole_meta_payload(int fd, std::uint64_t size, const std::string& he
             throw Error(what + " is damaged: it holds " + std::to_string(size) + " bytes, where it can hold at most " +
                         std::to_string(length));
     }
-    if (size > kMaxRecordSize + kEnvelopeHead + kEnvelopeTail)
+    if (size > kMaxWholeRecordSize + kEnvelopeHead + kEnvelopeTail)
         throw Error(what + " is damaged: it holds " + std::to_string(size) + " bytes, where it can hold at most " +
-                    std::to_string(kMaxRecordSize + kEnvelopeHead + kEnvelopeTail));
+                    std::to_string(kMaxWholeRecordSize + kEnvelopeHead + kEnvelopeTail));
     std::string bytes(static_cast<std::size_t>(size), '\0');
     bytes.resize(pread_some(fd, bytes.data(), bytes.size(), 0));
     Envelope e;

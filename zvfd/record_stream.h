@@ -83,9 +83,10 @@ private:
 // Into the repository (and the metadata file) as it comes.
 class RecordWriter : public RecordSink {
 public:
-    // `meta_path` empty: no metadata file.
+    // `meta_path` empty: no metadata file. `version`: of the record (an addition's);
+    // `run`: the id its parts are stored under, when not the writer's own.
     RecordWriter(Repository& repository, std::string task, std::string name, std::string meta_path,
-                 std::size_t name_size);
+                 std::size_t name_size, unsigned version = 0, std::string run = {});
     // A metadata file left unfinished is removed.
     ~RecordWriter() override = default;
     void set_files(std::vector<FileEntry> files) override;
@@ -108,6 +109,7 @@ private:
     Repository& repository_;
     const std::string task_, name_, meta_path_, meta_part_;
     const std::size_t name_size_;
+    const unsigned version_;
     const std::string run_;
     std::mutex mutex_;
     std::unique_ptr<PartFile> meta_part_file_;

@@ -32,6 +32,7 @@ constexpr char kRecordPartMagic[9] = "ZVFDRPRT";
 constexpr char kDamagedMagic[9] = "ZVFDDAMG";
 // A record object and a part object hold their plain bytes, an envelope and a seal.
 constexpr std::uint64_t kMaxRecordObjectSize = kMaxRecordSize + 4096;
+constexpr std::uint64_t kMaxWholeRecordObjectSize = kMaxWholeRecordSize + 4096;
 constexpr std::uint64_t kMaxRecordPartObjectSize = kMaxRecordPartSize + 4096;
 
 std::string trim(const std::string& s) {
@@ -277,10 +278,10 @@ bool Repository::put_record(const std::string& task, const std::string& name, co
 }
 
 bool Repository::put_record_head(const std::string& task, const std::string& name, const std::string& head,
-                                 const std::vector<std::string>& packs) {
+                                 const std::vector<std::string>& packs, unsigned version) {
     if (!is_plain_name(name)) throw Error("record name '" + name + "' is not a plain name");
     keep_for_record(task, packs);
-    return storage_.put_if_absent(record_object(task, name), seal_envelope(kRecordMagic, 2, head));
+    return storage_.put_if_absent(record_object(task, name, version), seal_envelope(kRecordMagic, 2, head));
 }
 
 void Repository::put_record_part(const std::string& task, const std::string& object, const std::string& plain) {
@@ -395,16 +396,31 @@ void Repository::read_record(const std::string& task, const std::string& name, u
                              const std::function<void(std::string&, std::uint32_t)>& accept) {
     if (!is_plain_name(name)) throw Error("record name '" + name + "' is not a plain name");
     const std::string what = record_what(task, name, version);
-    try {
+    const std::string object = record_object(task, name, version);
+    auto read = [&](std::uint64_t limit, bool whole) {
         read_accepted(
-            storage_, record_object(task, name, version),
+            storage_, object,
             [&](std::string& bytes) {
                 // The second layout is a head whose parts are objects of their own.
                 const Envelope env = read_envelope(bytes, kRecordMagic, what, 2);
+                if (whole && env.version != 1) throw too_large(storage_, object, bytes.size(), kMaxRecordObjectSize);
+                std::string().swap(bytes);
                 std::string plain = open_envelope(env, what);
                 accept(plain, env.version);
             },
-            kMaxRecordObjectSize);
+            limit);
+    };
+    try {
+        try {
+            read(kMaxRecordObjectSize, false);
+        } catch (const ObjectTooLarge&) {
+            // A whole record of the first layout (an addition's) may be larger than any
+            // head: it is read again within its own cap, and only as that layout.
+            const std::string head = storage_.get_range(object, 0, kEnvelopeHead);
+            if (head.size() < 12 || head.compare(0, 8, kRecordMagic, 8) != 0 || head.compare(8, 4, "\x01\0\0\0", 4) != 0)
+                throw;
+            read(kMaxWholeRecordObjectSize, true);
+        }
     } catch (const ObjectMissing&) {
         if (version) throw Error(what + " is missing from the repository " + storage_.describe());
         throw Error("task " + task + " has no record " + name + " in the repository " + storage_.describe());

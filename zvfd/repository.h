@@ -148,9 +148,9 @@ public:
     bool put_record(const std::string& task, const std::string& name, const Record& record,
                     const std::string& encoded, unsigned version = 0);
     // The head of a record in the second layout (record_stream.h), put once its parts
-    // are; false when a record of that name exists.
+    // are; false when a record of that name (or that version of it) exists.
     bool put_record_head(const std::string& task, const std::string& name, const std::string& head,
-                         const std::vector<std::string>& packs);
+                         const std::vector<std::string>& packs, unsigned version = 0);
     // A part of a record in the second layout (`object`: record_part_object).
     void put_record_part(const std::string& task, const std::string& object, const std::string& plain);
     // Throws Error when the task has no such record, when it was sealed with another

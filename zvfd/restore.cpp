@@ -5,13 +5,16 @@
 // complete, holes stay holes. A replica application ("-E") changes existing regular
 // files and block devices in place and writes only the blocks that differ, and only
 // once every block it will write there has been read and checked: a damaged pack
-// leaves the target as it was. The record is read a window of blocks at a time, and the
-// packs each window needs are planned and fetched in turn, so that a restore holds a
-// bounded memory (pack_fetcher.h: plan_reads) whatever the record's size.
+// leaves the target as it was. The record is read a window of blocks at a time into an
+// order of its blocks' uses by pack (external_sort.h), kept in scratch files below "-d"
+// where it outgrows the memory planned; then each pack is fetched once and its uses
+// written, so that a restore holds a bounded memory (pack_fetcher.h: plan_reads) whatever
+// the record's size, and fetches no pack twice however its blocks are spread.
 #include "zvfd/archive_file.h"
 #include "zvfd/block_name.h"
 #include "zvfd/chunker.h"
 #include "zvfd/compress.h"
+#include "zvfd/external_sort.h"
 #include "zvfd/file_packer.h"
 #include "zvfd/ops.h"
 #include "zvfd/pack_fetcher.h"
@@ -287,10 +290,9 @@ private:
 // fills the other.
 class WriteBatch {
 public:
-    static constexpr std::size_t kArena = 8u << 20;
-    // Room for at least one block of `largest` bytes.
-    WriteBatch(std::size_t largest, Writers& writers)
-        : sides_{Side(std::max(kArena, largest)), Side(std::max(kArena, largest))}, writers_(writers) {}
+    // Arenas of `arena` bytes, with room for at least one block of `largest` bytes.
+    WriteBatch(std::size_t arena, std::size_t largest, Writers& writers)
+        : sides_{Side(std::max(arena, largest)), Side(std::max(arena, largest))}, writers_(writers) {}
     // Writes under way end first; what was not handed over is not written.
     ~WriteBatch() {
         for (Side& side : sides_) {
@@ -370,80 +372,23 @@ private:
     Writers& writers_;
 };
 
-// The blocks of a window of the record that a pass wants, and the packs that hold them
-// in the order they are fetched.
-struct Window {
-    RecordWindow read;
-    std::vector<std::uint32_t> uses;  // blocks of `read`, by pack and place in it
-    struct Pack {
-        std::uint32_t pack;      // its position among the record's packs
-        std::size_t begin, end;  // its uses
-    };
-    std::vector<Pack> packs;  // in the order they are fetched
+// A use of a stored block: where it lies and where it goes, followed by the block's name
+// (of the record's digest size); what the restore orders by pack (ExternalSort).
+struct Use {
+    std::uint32_t pack, pack_offset, stored, length;
+    std::uint64_t offset;  // in its file
+    std::uint32_t file;
+    std::uint8_t flags;
+    std::uint8_t in_place;  // a block that the target changed in place lacks
+    std::uint8_t unused[2];
 };
+static_assert(sizeof(Use) == kUseSize, "the plan counts a use's bytes");
 
-// Planned windows on their way to the workers: a planner reads and plans the next
-// window while the workers restore the one before, so that the store has the next
-// packs to fetch when a window ends; a window is let go once its packs are done, and
-// no more than `most` are held.
-class WindowFeed {
-public:
-    WindowFeed(PackFetcher& fetcher, const Record& record) : fetcher_(fetcher), record_(record) {}
-    // Waits until fewer than `most` windows are held; false once stopped.
-    bool wait_room(std::size_t most) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        room_.wait(lock, [&] { return held_.size() < most || stopped_; });
-        return !stopped_;
-    }
-    // Hands the window's packs to the fetcher.
-    void add(std::unique_ptr<Window> window) {
-        std::vector<std::string> ids;
-        for (const Window::Pack& p : window->packs) ids.push_back(record_.packs.at(p.pack));
-        std::lock_guard<std::mutex> lock(mutex_);
-        held_.push_back({next_, window->packs.size(), std::move(window)});
-        next_ += ids.size();
-        fetcher_.add(std::move(ids));
-    }
-    // The window and pack of the pack fetched at `position`; both stay until done().
-    std::pair<const Window*, const Window::Pack*> at(std::size_t position) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const Held& h = find(position);
-        return {h.window.get(), &h.window->packs[position - h.first]};
-    }
-    // The uses of that pack are done; its window goes once all of its packs are.
-    void done(std::size_t position) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Held& h = find(position);
-        if (--h.left > 0) return;
-        h.window.reset();
-        for (auto it = held_.begin(); it != held_.end();) it = it->window ? std::next(it) : held_.erase(it);
-        room_.notify_all();
-    }
-    void stop() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopped_ = true;
-        room_.notify_all();
-    }
-
-private:
-    struct Held {
-        std::size_t first, left;
-        std::unique_ptr<Window> window;
-    };
-    Held& find(std::size_t position) {
-        for (Held& h : held_)
-            if (h.window && position >= h.first && position < h.first + h.window->packs.size()) return h;
-        throw Error("a pack was fetched that no window of the restore planned");
-    }
-
-    PackFetcher& fetcher_;
-    const Record& record_;
-    std::mutex mutex_;
-    std::condition_variable room_;
-    std::deque<Held> held_;
-    std::size_t next_ = 0;
-    bool stopped_ = false;
-};
+ExternalSort::Key use_key(const char* entry) {
+    Use u;
+    std::memcpy(&u, entry, sizeof u);
+    return {(std::uint64_t(u.pack) << 32) | u.pack_offset, 0};
+}
 
 }  // namespace
 
@@ -496,11 +441,7 @@ int run_restore(const Options& options, const TestAid& aid, Output& out) {
     const bool replica = options.has("-E");
     TargetTree tree(dir);
     std::vector<Target*> target_of(record.files.size(), nullptr);  // of each file of the record restored
-    for (const std::uint32_t f : files) {
-        Target& t = tree.add(record.files[f], replica);
-        if (t.in_place()) t.differs.assign(reader->file_blocks()[f], false);
-        target_of[f] = &t;
-    }
+    for (const std::uint32_t f : files) target_of[f] = &tree.add(record.files[f], replica);
     // What the blocks of the files restored hold, as far as the reader knows yet.
     auto data_total = [&] {
         std::uint64_t total = 0;
@@ -513,25 +454,45 @@ int run_restore(const Options& options, const TestAid& aid, Output& out) {
     const unsigned workers =
         std::max(1u, std::min<unsigned>(plan.workers, static_cast<unsigned>(std::max<std::size_t>(1, record.packs.size()))));
 
+    // Every use of a block that the restore writes, ordered by pack and place in it, so
+    // that each pack is fetched once for the whole record: in memory while the uses fit
+    // the plan, else in scratch files below "-d" (kUseSize and a name a use).
+    const std::size_t use_size = sizeof(Use) + namer.size();
+    ExternalSort uses(dir, use_size, use_key, plan.sort);
+    Coverage coverage(dir, plan.coverage);
     // In place, a block the target holds already is left alone: its bytes there are
     // named (digested) as the block was, which needs no pack. The ranges its blocks
     // cover are noted, so that the rest can read as zeros.
     bool changed = false;  // a block in place differs
-    if (std::any_of(tree.targets().begin(), tree.targets().end(), [](const auto& t) { return t->in_place(); })) {
+    {
         constexpr std::size_t kStretch = 256;
-        std::vector<std::uint64_t> ordinal(record.files.size(), 0);
         RecordWindow window;
-        std::vector<std::pair<std::uint32_t, std::uint64_t>> todo;  // a block of the window, its place in its file
+        std::vector<std::uint32_t> todo;  // blocks of the window for a target in place
         std::vector<char> same;
+        std::string entry(use_size, '\0');
+        auto add_use = [&](const WindowBlock& b, bool in_place) {
+            const std::string_view name = window.name(b);
+            // No block of another name's size matches its name: the record is damaged.
+            if (name.size() != namer.size())
+                throw Error("the record restored is damaged: the block at offset " + std::to_string(b.offset) + " of " +
+                            record.files[b.file].name + " has a name of " + std::to_string(name.size()) + " bytes");
+            const Use u{b.pack, b.pack_offset, b.stored, b.length, b.offset, b.file, b.flags, in_place, {0, 0}};
+            std::memcpy(entry.data(), &u, sizeof u);
+            std::memcpy(entry.data() + sizeof u, name.data(), name.size());
+            uses.add(entry.data());
+        };
         while (reader->next(window, plan.window)) {
             todo.clear();
             for (std::uint32_t i = 0; i < window.blocks.size(); ++i) {
                 const WindowBlock& b = window.blocks[i];
-                const std::uint64_t place = ordinal[b.file]++;
                 Target* t = target_of[b.file];
-                if (!t || !t->in_place()) continue;
-                todo.emplace_back(i, place);
-                cover(*t, b.offset, b.length);
+                if (!t) continue;
+                if (!t->in_place()) {
+                    add_use(b, false);
+                    continue;
+                }
+                todo.push_back(i);
+                coverage.cover(*t, b.offset, b.length);
             }
             if (todo.empty()) continue;
             same.assign(todo.size(), 0);
@@ -543,7 +504,7 @@ int run_restore(const Options& options, const TestAid& aid, Output& out) {
                             std::string bytes;
                             for (std::size_t s; !failed && (s = next++) < stretches;) {
                                 for (std::size_t k = s * kStretch; k < std::min(todo.size(), (s + 1) * kStretch); ++k) {
-                                    const WindowBlock& b = window.blocks[todo[k].first];
+                                    const WindowBlock& b = window.blocks[todo[k]];
                                     const Target& t = *target_of[b.file];
                                     bytes.resize(b.length);
                                     same[k] = pread_some(open.fd(t), bytes.data(), b.length, b.offset) == b.length &&
@@ -552,177 +513,175 @@ int run_restore(const Options& options, const TestAid& aid, Output& out) {
                                 }
                             }
                         });
-            for (std::size_t k = 0; k < todo.size(); ++k) {
-                target_of[window.blocks[todo[k].first].file]->differs[todo[k].second] = !same[k];
-                changed = changed || !same[k];
-            }
+            for (std::size_t k = 0; k < todo.size(); ++k)
+                if (!same[k]) {
+                    add_use(window.blocks[todo[k]], true);
+                    changed = true;
+                }
         }
-        reader->rewind();
         progress.set_total(data_total());
+        coverage.seal();
     }
 
-    // What a pack brings and what its blocks write in a pass. Its size is where its last
-    // block ends; a block of zeros writes nothing (a hole), and is known by its name
-    // when it is used more than once, as zeros are (the names of zeros are made for a
-    // few lengths only: blocks of a chunker have many).
-    std::map<std::uint32_t, std::string> zero_names;  // by length
-    std::uint64_t zeros_named = 0;
-    auto load_of = [&](const Window& w, std::size_t begin, std::size_t end, bool in_place) {
-        const auto& blocks = w.read.blocks;
-        PackLoad load;
-        for (std::size_t i = begin; i < end;) {
-            const WindowBlock& b = blocks[w.uses[i]];
-            load.fetched = std::max<std::uint64_t>(load.fetched, std::uint64_t(b.pack_offset) + b.stored);
-            std::uint64_t writes = 0;  // uses of this block that write it
-            std::size_t next = i;
-            for (; next < end && blocks[w.uses[next]].pack_offset == b.pack_offset; ++next)
-                if (!target_of[blocks[w.uses[next]].file]->in_place() || in_place) ++writes;
-            if (writes > 1 && zeros_named < (64u << 20) && !zero_names.count(b.length)) {
-                zero_names[b.length] = namer.name(std::string(b.length, '\0').data(), b.length);
-                zeros_named += b.length;
-            }
-            const auto zero = zero_names.find(b.length);
-            if (writes < 2 || zero == zero_names.end() || zero->second != w.read.name(b)) load.written += writes * b.length;
-            i = next;
-        }
-        return load;
-    };
-    // The uses of a window that `wanted` takes (a target and the block's place among
-    // its file's blocks), by pack; the packs in the order to fetch them.
-    using Wanted = std::function<bool(const Target&, std::uint64_t)>;
-    auto plan_window = [&](Window& w, std::vector<std::uint64_t>& ordinal, const Wanted& wanted, bool in_place) {
-        const auto& blocks = w.read.blocks;
-        w.uses.reserve(blocks.size());
-        for (std::uint32_t i = 0; i < blocks.size(); ++i) {
-            const std::uint64_t place = ordinal[blocks[i].file]++;
-            const Target* t = target_of[blocks[i].file];
-            if (t && wanted(*t, place)) w.uses.push_back(i);
-        }
-        // The uses of one stored block side by side: it is opened and checked once.
-        std::stable_sort(w.uses.begin(), w.uses.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return std::tie(blocks[a].pack, blocks[a].pack_offset) < std::tie(blocks[b].pack, blocks[b].pack_offset);
-        });
-        std::vector<Window::Pack> packs;
-        std::vector<PackLoad> loads;
-        for (std::size_t i = 0; i < w.uses.size();) {
-            std::size_t end = i;
-            while (end < w.uses.size() && blocks[w.uses[end]].pack == blocks[w.uses[i]].pack) ++end;
-            packs.push_back({blocks[w.uses[i]].pack, i, end});
-            loads.push_back(load_of(w, i, end, in_place));
-            i = end;
-        }
-        for (const std::size_t i : balanced_order(loads)) w.packs.push_back(packs[i]);
-    };
-
-    // Reads the packs that hold a block `wanted` takes and checks each such block against
-    // its name (and tag); writes it into a new file, and into a file in place only
-    // when `in_place` says so.
-    auto unpack_pass = [&](const Wanted& wanted, bool in_place) {
-        reader->rewind();
-        PackFetcher fetcher(repository, workers, plan.fetchers);
-        WindowFeed feed(fetcher, record);
-        Writers writers(tree, workers);
-        std::exception_ptr planned;
-        std::thread planner([&] {
-            try {
-                std::vector<std::uint64_t> ordinal(record.files.size(), 0);
-                while (feed.wait_room(2)) {
-                    auto window = std::make_unique<Window>();
-                    if (!reader->next(window->read, plan.window)) break;
-                    plan_window(*window, ordinal, wanted, in_place);
-                    progress.set_total(data_total());
-                    if (!window->packs.empty()) feed.add(std::move(window));
+    // Where the uses of each pack begin in their order, and what the pack costs each
+    // pass (0: new files, the uses in place only checked; 1: in place): what it brings
+    // and what its blocks write. Its size is where its last block ends; a block of zeros
+    // writes nothing (a hole), and is known by its name when it is used more than once,
+    // as zeros are (the names of zeros are made for a few lengths only: blocks of a
+    // chunker have many).
+    std::vector<std::uint64_t> first(record.packs.size() + 1, 0);
+    std::vector<PackLoad> loads[2] = {std::vector<PackLoad>(record.packs.size()),
+                                      std::vector<PackLoad>(record.packs.size())};
+    {
+        std::map<std::uint32_t, std::string> zero_names;  // by length
+        std::uint64_t zeros_named = 0;
+        std::string block;  // the name of the block whose uses are counted
+        Use at{};
+        std::uint64_t writes[2] = {0, 0};
+        bool any = false;
+        auto end_block = [&] {
+            if (!any) return;
+            for (int pass = 0; pass < 2; ++pass) {
+                PackLoad& load = loads[pass][at.pack];
+                if (pass == 1 && writes[1] == 0) continue;  // the second pass does not fetch it for this block
+                load.fetched = std::max<std::uint64_t>(load.fetched, std::uint64_t(at.pack_offset) + at.stored);
+                if (writes[pass] > 1 && zeros_named < (64u << 20) && !zero_names.count(at.length)) {
+                    zero_names[at.length] = namer.name(std::string(at.length, '\0').data(), at.length);
+                    zeros_named += at.length;
                 }
-                progress.set_total(data_total());
-                fetcher.close();
-            } catch (...) {
-                planned = std::current_exception();
-                fetcher.stop();
+                const auto zero = zero_names.find(at.length);
+                if (writes[pass] < 2 || zero == zero_names.end() || zero->second != block)
+                    load.written += writes[pass] * at.length;
             }
+        };
+        uses.finish([&](const char* entry) {
+            Use u;
+            std::memcpy(&u, entry, sizeof u);
+            ++first[u.pack + 1];
+            if (!any || u.pack != at.pack || u.pack_offset != at.pack_offset) {
+                end_block();
+                at = u;
+                block.assign(entry + sizeof u, namer.size());
+                writes[0] = writes[1] = 0;
+                any = true;
+            }
+            ++writes[u.in_place];
         });
+        end_block();
+        for (std::size_t p = 0; p < record.packs.size(); ++p) first[p + 1] += first[p];
+    }
+
+    // Reads the packs that hold a block the pass writes or (the first pass, in place)
+    // checks, once each, in the order that keeps the store and the writes busy together,
+    // and checks each such block against its name (and tag); writes it into a new file
+    // in the first pass, into a file in place in the second.
+    auto unpack_pass = [&](int pass) {
+        std::vector<std::uint32_t> order;
+        {
+            std::vector<std::uint32_t> packs;
+            std::vector<PackLoad> pack_loads;
+            for (std::uint32_t p = 0; p < record.packs.size(); ++p)
+                if (loads[pass][p].fetched > 0) {
+                    packs.push_back(p);
+                    pack_loads.push_back(loads[pass][p]);
+                }
+            for (const std::size_t i : balanced_order(pack_loads)) order.push_back(packs[i]);
+        }
+        if (order.empty()) return;
+        PackFetcher fetcher(
+            repository, order.size(), [&](std::size_t i) { return record.packs[order[i]]; }, workers, plan.fetchers);
+        Writers writers(tree, workers);
         auto restore_packs = [&](const std::atomic<bool>& failed) {
             OpenTargets open(tree);
             AlignedBuffer data;
-            WriteBatch batch(plan.block_size, writers);
+            WriteBatch batch(plan.arena, plan.block_size, writers);
             BlockRef ref;
+            std::vector<char> read;
             for (PackFetcher::Pack pack; !failed && fetcher.next(pack);) {
-                const auto [window, work] = feed.at(pack.position);
-                const RecordWindow& read = window->read;
-                const WindowBlock* opened = nullptr;  // the block whose bytes `bytes` points to:
-                const char* bytes = nullptr;          // in `data`, or in the batch,
-                const char* held = nullptr;           // where a block for a new file goes,
-                unsigned held_in = 0;                 // in this generation of the batch
-                for (std::size_t k = work->begin; k < work->end; ++k) {
-                    const WindowBlock& b = read.blocks[window->uses[k]];
-                    Target& target = *target_of[b.file];
-                    if (!opened || opened->pack_offset != b.pack_offset || opened->stored != b.stored ||
-                        opened->flags != b.flags || opened->length != b.length || read.name(*opened) != read.name(b)) {
-                        opened = nullptr;
-                        held = nullptr;
-                        read.ref(b, ref);
-                        const std::string where = "block at offset " + std::to_string(b.offset) + " of " + target.entry->name;
-                        // Opened straight into the batch when it goes to a new file: a
-                        // restore's bytes are copied once fewer.
+                const std::uint32_t p = order[pack.position];
+                bool opened = false;     // the block whose bytes `bytes` points to:
+                Use at{};                // where it lies,
+                std::string name;        // its name,
+                const char* bytes = nullptr;  // in `data`, or in the batch,
+                const char* held = nullptr;   // where a block for a new file goes,
+                unsigned held_in = 0;         // in this generation of the batch
+                for (std::uint64_t next = first[p]; next < first[p + 1] && !failed;) {
+                    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kUsesRead, first[p + 1] - next));
+                    read.resize(count * use_size);
+                    uses.read(next, count, read.data());
+                    next += count;
+                    for (std::size_t k = 0; k < count; ++k) {
+                        const char* entry = read.data() + k * use_size;
+                        Use u;
+                        std::memcpy(&u, entry, sizeof u);
+                        if (pass == 1 && !u.in_place) continue;
+                        const std::string_view use_name(entry + sizeof u, namer.size());
+                        Target& target = *target_of[u.file];
+                        if (!opened || at.pack_offset != u.pack_offset || at.stored != u.stored || at.flags != u.flags ||
+                            at.length != u.length || name != use_name) {
+                            opened = false;
+                            held = nullptr;
+                            ref.offset = u.offset;
+                            ref.length = u.length;
+                            ref.name.assign(use_name);
+                            ref.pack = u.pack;
+                            ref.pack_offset = u.pack_offset;
+                            ref.stored = u.stored;
+                            ref.flags = u.flags;
+                            const std::string where =
+                                "block at offset " + std::to_string(u.offset) + " of " + target.entry->name;
+                            // Opened straight into the batch when it goes to a new file: a
+                            // restore's bytes are copied once fewer.
+                            if (!target.in_place()) {
+                                char* into = batch.hold(u.length);
+                                open_block(repository, pack.copy, ref, namer, where, into);
+                                bytes = held = into;
+                                held_in = batch.generation();
+                            } else {
+                                open_block(repository, pack.copy, ref, namer, where, data);
+                                bytes = data.data();
+                            }
+                            opened = true;
+                            at = u;
+                            name.assign(use_name);
+                        }
                         if (!target.in_place()) {
-                            char* into = batch.hold(b.length);
-                            open_block(repository, pack.copy, ref, namer, where, into);
-                            bytes = held = into;
-                            held_in = batch.generation();
+                            if (!held || held_in != batch.generation()) {
+                                // Held in the batch just handed over: still there, since the
+                                // batch begun holds nothing yet and takes this copy at once.
+                                char* copy = batch.hold(u.length);
+                                std::memcpy(copy, bytes, u.length);
+                                bytes = held = copy;
+                                held_in = batch.generation();
+                            }
+                            batch.add(&target, held, u.length, u.offset);
+                        } else if (pass == 1) {
+                            pwrite_all(open.fd(target), bytes, u.length, u.offset);
                         } else {
-                            open_block(repository, pack.copy, ref, namer, where, data);
-                            bytes = data.data();
+                            continue;  // checked; written by the second pass
                         }
-                        opened = &b;
+                        progress.add(u.length);
                     }
-                    if (!target.in_place()) {
-                        if (!held || held_in != batch.generation()) {
-                            // Held in the batch just handed over: still there, since the
-                            // batch begun holds nothing yet and takes this copy at once.
-                            char* copy = batch.hold(b.length);
-                            std::memcpy(copy, bytes, b.length);
-                            bytes = held = copy;
-                            held_in = batch.generation();
-                        }
-                        batch.add(&target, held, b.length, b.offset);
-                    } else if (in_place) {
-                        pwrite_all(open.fd(target), bytes, b.length, b.offset);
-                    } else {
-                        continue;  // checked; written by the second pass
-                    }
-                    progress.add(b.length);
                 }
-                feed.done(pack.position);
             }
             if (!failed) batch.finish();
         };
-        try {
-            run_workers(workers, progress, [&](const std::atomic<bool>& failed) {
-                try {
-                    restore_packs(failed);
-                } catch (...) {
-                    fetcher.stop();  // the other workers wait for no more packs
-                    throw;
-                }
-            });
-        } catch (...) {
-            feed.stop();
-            planner.join();
-            throw;
-        }
-        planner.join();
-        if (planned) std::rethrow_exception(planned);
+        run_workers(workers, progress, [&](const std::atomic<bool>& failed) {
+            try {
+                restore_packs(failed);
+            } catch (...) {
+                fetcher.stop();  // the other workers wait for no more packs
+                throw;
+            }
+        });
     };
     // New files get their blocks; what is to change in place is only checked, so that a
     // damaged block fails the application before a target is touched.
-    auto differs = [](const Target& t, std::uint64_t place) { return t.in_place() && t.differs[place]; };
-    const bool new_files =
-        std::any_of(tree.targets().begin(), tree.targets().end(), [](const auto& t) { return !t->in_place(); });
-    if (new_files || changed)
-        unpack_pass([&](const Target& t, std::uint64_t place) { return !t.in_place() || differs(t, place); }, false);
-    if (changed) unpack_pass(differs, true);
+    unpack_pass(0);
+    if (changed) unpack_pass(1);
 
     // Every block arrived and checked out: now the files take their names.
-    for (const auto& t : tree.targets()) tree.finish(*t);
+    for (const auto& t : tree.targets()) tree.finish(*t, coverage);
     tree.commit();
     return 0;
 }

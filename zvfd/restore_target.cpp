@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <set>
@@ -29,28 +30,19 @@ Fd open_at(int dir, const std::string& leaf, int flags, const std::string& path)
     return Fd(fd);
 }
 
-// Ranges of the file that no block covers; they must read as zeros.
-std::vector<Extent> gaps(const Target& t) {
-    std::vector<Extent> result;
-    std::uint64_t at = 0;
-    for (const auto& [begin, end] : t.covered) {
-        if (begin > at) result.push_back({at, begin - at});
-        at = std::max(at, end);
-    }
-    if (t.entry->size > at) result.push_back({at, t.entry->size - at});
-    return result;
-}
-
 // In place: where the existing file holds data that the record says is zero, make it
 // a hole (or write zeros where the file system cannot punch).
-void clear_file_gaps(int fd, const Target& t) {
+void clear_file_gaps(int fd, const Target& t, Coverage& coverage) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw_errno("cannot read " + t.path);
     const auto old_size = static_cast<std::uint64_t>(st.st_size);
     const std::vector<Extent> data = data_extents(fd, std::min(old_size, t.entry->size));
     static const std::string zeros(1 << 20, '\0');
-    for (const Extent& g : gaps(t)) {
-        for (const Extent& d : data) {
+    std::size_t first = 0;  // the data extents before it end before the gaps still to come
+    coverage.gaps(t, [&](const Extent& g) {
+        while (first < data.size() && data[first].offset + data[first].length <= g.offset) ++first;
+        for (std::size_t i = first; i < data.size() && data[i].offset < g.offset + g.length; ++i) {
+            const Extent& d = data[i];
             const std::uint64_t b = std::max(g.offset, d.offset);
             const std::uint64_t e = std::min(g.offset + g.length, d.offset + d.length);
             if (b >= e) continue;
@@ -60,16 +52,16 @@ void clear_file_gaps(int fd, const Target& t) {
             for (std::uint64_t at = b; at < e; at += zeros.size())
                 pwrite_all(fd, zeros.data(), static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), e - at)), at);
         }
-    }
+    });
 }
 
 // A block device cannot tell its holes: its gaps are read, and only the pages that
 // are not zero already are written.
-void clear_device_gaps(int fd, const Target& t) {
+void clear_device_gaps(int fd, const Target& t, Coverage& coverage) {
     constexpr std::size_t kChunk = 1 << 20, kPage = 4096;
     AlignedBuffer buffer(kChunk);
     static const std::string zeros(kChunk, '\0');
-    for (const Extent& g : gaps(t)) {
+    coverage.gaps(t, [&](const Extent& g) {
         for (std::uint64_t at = g.offset; at < g.offset + g.length; at += kChunk) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, g.offset + g.length - at));
             const std::size_t got = pread_some(fd, buffer.data(), n, at);
@@ -86,26 +78,61 @@ void clear_device_gaps(int fd, const Target& t) {
                 p = end;
             }
         }
-    }
+    });
 }
 
 }  // namespace
 
-void cover(Target& t, std::uint64_t offset, std::uint64_t length) {
-    std::uint64_t begin = offset, end = offset + length;
-    if (begin >= end) return;
-    auto it = t.covered.upper_bound(begin);
-    if (it != t.covered.begin() && std::prev(it)->second >= begin) {
-        --it;
-        begin = it->first;
-        end = std::max(end, it->second);
-        it = t.covered.erase(it);
+Coverage::Coverage(const std::string& dir, std::size_t memory) : sort_(dir, sizeof(Stretch), key_of, memory) {}
+
+ExternalSort::Key Coverage::key_of(const char* entry) {
+    Stretch s;
+    std::memcpy(&s, entry, sizeof s);
+    return {s.target, s.begin};
+}
+
+void Coverage::cover(const Target& t, std::uint64_t offset, std::uint64_t length) {
+    if (length == 0) return;
+    // The blocks of a piece of a file come in order: most follow the one before.
+    if (pending_ && last_.target == t.index && offset >= last_.begin && offset <= last_.end) {
+        last_.end = std::max(last_.end, offset + length);
+        return;
     }
-    while (it != t.covered.end() && it->first <= end) {
-        end = std::max(end, it->second);
-        it = t.covered.erase(it);
+    flush();
+    last_ = Stretch{t.index, 0, offset, offset + length};
+    pending_ = true;
+}
+
+void Coverage::flush() {
+    if (!pending_) return;
+    sort_.add(reinterpret_cast<const char*>(&last_));
+    pending_ = false;
+}
+
+void Coverage::seal() {
+    flush();
+    sort_.finish();
+}
+
+void Coverage::gaps(const Target& t, const std::function<void(const Extent&)>& each) {
+    constexpr std::size_t kRead = 4096;
+    std::vector<Stretch> stretches;
+    std::uint64_t at = 0;  // below it, the target is covered or its gaps were given
+    while (next_ < sort_.size()) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kRead, sort_.size() - next_));
+        stretches.resize(n);
+        sort_.read(next_, n, reinterpret_cast<char*>(stretches.data()));
+        std::size_t used = 0;
+        for (; used < n && stretches[used].target <= t.index; ++used) {
+            const Stretch& s = stretches[used];
+            if (s.target < t.index) continue;  // of a target that takes no gaps
+            if (s.begin > at) each({at, s.begin - at});
+            at = std::max(at, s.end);
+        }
+        next_ += used;
+        if (used < n) break;
     }
-    t.covered.emplace(begin, end);
+    if (t.entry->size > at) each({at, t.entry->size - at});
 }
 
 TargetTree::TargetTree(const std::string& dir) : root_path_(dir) {
@@ -157,6 +184,7 @@ Fd TargetTree::open_directory(const std::string& dir, bool create) const {
 Target& TargetTree::add(const FileEntry& entry, bool replica) {
     auto t = std::make_unique<Target>();
     t->entry = &entry;
+    t->index = static_cast<std::uint32_t>(targets_.size());
     const auto slash = entry.name.rfind('/');
     t->dir = slash == std::string::npos ? "" : entry.name.substr(0, slash);
     t->leaf = slash == std::string::npos ? entry.name : entry.name.substr(slash + 1);
@@ -212,12 +240,12 @@ Fd TargetTree::open(const Target& t) const {
     return fd;
 }
 
-void TargetTree::finish(const Target& t) const {
+void TargetTree::finish(const Target& t, Coverage& coverage) const {
     Fd owned = open(t);
     const int fd = owned.get();
-    if (t.kind == TargetKind::InPlaceFile) clear_file_gaps(fd, t);
+    if (t.kind == TargetKind::InPlaceFile) clear_file_gaps(fd, t, coverage);
     if (t.kind == TargetKind::InPlaceDevice) {
-        clear_device_gaps(fd, t);
+        clear_device_gaps(fd, t, coverage);
     } else {
         if (::ftruncate(fd, static_cast<off_t>(t.entry->size)) != 0) throw_errno("cannot size " + t.path);
         if (::geteuid() == 0 && ::fchown(fd, t.entry->uid, t.entry->gid) != 0)

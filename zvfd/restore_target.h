@@ -15,6 +15,7 @@
 //   tree.finish(t); ... tree.commit();
 #pragma once
 
+#include "zvfd/external_sort.h"
 #include "zvfd/io.h"
 #include "zvfd/record.h"
 
@@ -22,7 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -40,18 +41,39 @@ struct Target {
     std::string part;       // the part file's path (a new file)
     dev_t dev = 0;          // the file written: whatever takes its name meanwhile is refused
     ino_t ino = 0;
-    // In place: for each block of the entry (in the order the record gives them),
-    // whether the target holds other bytes there; and the ranges the blocks cover,
-    // start to end, each range merged with its neighbours.
-    std::vector<bool> differs;
-    std::map<std::uint64_t, std::uint64_t> covered;
+    std::uint32_t index = 0;  // among the tree's targets
     std::atomic<std::uint64_t> written{0};
     bool committed = false;
     bool in_place() const { return kind != TargetKind::NewFile; }
 };
 
-// Notes that a block of `length` bytes at `offset` covers that range of the target.
-void cover(Target& t, std::uint64_t offset, std::uint64_t length);
+// What the record's blocks cover of the targets changed in place, so that the rest can
+// be made to read as zeros: a disk with scattered zeros has as many stretches as it has
+// gaps, so they are held within `memory` bytes and beyond that in scratch files below
+// the restore directory (external_sort.h), 24 bytes a stretch.
+class Coverage {
+public:
+    Coverage(const std::string& dir, std::size_t memory);
+    // A block of `length` bytes at `offset` covers that range of `t`.
+    void cover(const Target& t, std::uint64_t offset, std::uint64_t length);
+    // Every block was noted.
+    void seal();
+    // The ranges of `t` that no block covers, in order; after seal(), for the targets
+    // in the order they were added, each once.
+    void gaps(const Target& t, const std::function<void(const Extent&)>& each);
+
+private:
+    struct Stretch {
+        std::uint32_t target, unused;
+        std::uint64_t begin, end;
+    };
+    static ExternalSort::Key key_of(const char* entry);
+    void flush();
+    ExternalSort sort_;
+    Stretch last_{};  // merged with the blocks that follow it without a gap
+    bool pending_ = false;
+    std::uint64_t next_ = 0;  // the first stretch not read yet
+};
 
 class TargetTree {
 public:
@@ -70,9 +92,9 @@ public:
     // The target's file opened for reading and writing; Error when its name now
     // leads to another file.
     Fd open(const Target& t) const;
-    // The ranges no block covers read as zeros, then the size, owner, mode and time
-    // of the entry (a block device keeps its own), flushed to the disk.
-    void finish(const Target& t) const;
+    // The ranges no block covers (`coverage`, in place) read as zeros, then the size,
+    // owner, mode and time of the entry (a block device keeps its own), flushed to the disk.
+    void finish(const Target& t, Coverage& coverage) const;
     // Renames every new file over its name and flushes the directories that changed.
     void commit();
 

@@ -267,8 +267,8 @@ TEST_F(PackFetcherTest, MissingPackFailsEveryWorkerAndStopWakesThem) {
 // A restore's memory: as many packs on their way as the store runs requests while they
 // fit, fewer when a threshold given is small, and a threshold too small for the workers
 // refused with what they need; without a threshold, blocks too large for every worker to
-// hold two batches of them leave fewer workers instead of a refusal. A window takes what
-// is left, and a larger threshold gives a larger one.
+// hold two batches of them leave fewer workers instead of a refusal. The order of the
+// record's uses takes what is left, and a larger threshold gives it more.
 TEST(ReadMemoryPlan, PacksOnTheirWayAndWorkersFitTheThreshold) {
     MemoryStorage store(16);
     zvfd::Record head;
@@ -278,7 +278,7 @@ TEST(ReadMemoryPlan, PacksOnTheirWayAndWorkersFitTheThreshold) {
     EXPECT_EQ(plain.fetchers, 16u);
     const zvfd::ReadPlan larger = zvfd::plan_reads(true, 4, store, 1024, head, 32);
     EXPECT_EQ(larger.fetchers, 16u);
-    EXPECT_GT(larger.window, 4 * plain.window);
+    EXPECT_GT(larger.sort, 4 * plain.sort);
     const zvfd::ReadPlan small = zvfd::plan_reads(true, 4, store, 180, head, 32);
     EXPECT_EQ(small.workers, 4u);
     EXPECT_LT(small.fetchers, 16u);
@@ -294,6 +294,40 @@ TEST(ReadMemoryPlan, PacksOnTheirWayAndWorkersFitTheThreshold) {
     EXPECT_GE(large.workers, 1u);
     EXPECT_LT(large.workers, 4u);
     EXPECT_EQ(large.block_size, zvfd::kMaxBlockSize);
+}
+
+// Many workers at the default threshold: the packs on their way stay at a few (four, or
+// what the store runs at once where that is fewer), and the workers or their batches of
+// writes give way instead; a threshold given keeps its workers and cuts their batches.
+TEST(ReadMemoryPlan, PacksOnTheirWayGiveWayLast) {
+    zvfd::Record head;
+    head.props["block_size"] = "16384";
+    const struct {
+        unsigned parallel, workers;
+        std::uint64_t threshold;
+        unsigned least_fetchers;
+        bool same_workers;
+    } cases[] = {
+        {16, 4, 0, 16, true}, {16, 6, 0, 4, true}, {16, 7, 0, 4, true},   {16, 12, 0, 4, true},
+        {16, 32, 0, 4, false}, {2, 12, 0, 2, true}, {1, 8, 0, 1, true},  {16, 7, 256, 4, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.parallel << " requests, " << c.workers << " workers, threshold "
+                                        << c.threshold);
+        MemoryStorage store(c.parallel);
+        const zvfd::ReadPlan plan = zvfd::plan_reads(true, c.workers, store, c.threshold, head, 32);
+        EXPECT_GE(plan.fetchers, c.least_fetchers);
+        EXPECT_LE(plan.fetchers, std::max(c.parallel, c.workers));
+        EXPECT_GE(plan.workers, 1u);
+        if (c.workers > 6) {
+            EXPECT_LT(plan.arena, std::size_t(8) << 20) << "the batches of writes gave way";
+        }
+        if (c.same_workers) {
+            EXPECT_EQ(plan.workers, c.workers);
+        } else {
+            EXPECT_LT(plan.workers, c.workers);
+        }
+    }
 }
 
 // Packs whose blocks write many times what they bring are spread among the others:

@@ -3,6 +3,7 @@
 #include "zvfd/block_name.h"
 #include "zvfd/codec.h"
 #include "zvfd/record.h"
+#include "zvfd/repository.h"
 
 #include "stage_test_support.h"
 #include "support/scratch_dir.h"
@@ -190,6 +191,66 @@ TEST(Record, SafeNames) {
         EXPECT_TRUE(zvfd::is_safe_name(good)) << good;
     for (const char* bad : {"", "/abs", "a/", "a//b", ".", "..", "../a", "a/../b", "a/.", "./a"})
         EXPECT_FALSE(zvfd::is_safe_name(bad)) << bad;
+}
+
+}  // namespace
+
+namespace {
+
+// A store whose record objects hold more than they do: `claimed` bytes, as far as a
+// reader that caps what it takes can tell.
+class InflatedRecords : public zvfd_test::StorageOver {
+public:
+    InflatedRecords(zvfd::Storage& inner, std::uint64_t claimed) : StorageOver(inner, "inflated "), claimed_(claimed) {}
+    std::string get_at_most(const std::string& name, std::uint64_t limit) override {
+        if (name.find("/records/") != std::string::npos && claimed_ > limit)
+            throw zvfd::too_large(*this, name, claimed_, limit);
+        return inner_.get_at_most(name, limit);
+    }
+    std::string get_range(const std::string& name, std::uint64_t offset, std::size_t length) override {
+        return inner_.get_range(name, offset, length);
+    }
+
+private:
+    std::uint64_t claimed_;
+};
+
+// A record of the first layout, which additions wrote whole before they wrote parts, is
+// still taken past the cap of a head (1 GiB, some 17.6 million blocks), up to a cap of
+// its own; a head of the second layout is not, nor is anything past that cap.
+TEST(Record, WholeRecordPastTheCapOfAHeadIsStillTaken) {
+    zv_test::ScratchDir scratch;
+    zvfd::LocalStorage store(scratch.path().string());
+    zvfd::Repository writer(store, zvfd::no_keys());
+    zvfd::Record record = sample();
+    record.props = {{"task", "42"}, {"archive_name", "whole"}};
+    ASSERT_TRUE(writer.put_record("42", "whole", record));
+    ASSERT_TRUE(writer.put_record_head("42", "streamed", "a head of the second layout", {}));
+
+    const struct {
+        const char* what;
+        std::uint64_t claimed;
+        const char* name;
+        std::string says;  // empty: taken
+    } cases[] = {
+        {"a whole record of 2 GiB", 2ull << 30, "whole", ""},
+        {"a head of 2 GiB", 2ull << 30, "streamed", "is damaged: it holds 2147483648 bytes or more"},
+        {"a whole record of 20 GiB", 20ull << 30, "whole", "is damaged: it holds 21474836480 bytes or more"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        InflatedRecords inflated(store, c.claimed);
+        zvfd::Repository repository(inflated, zvfd::no_keys());
+        const std::string error = zvfd_test::error_of([&] {
+            const zvfd::Record read = repository.get_record("42", c.name);
+            EXPECT_EQ(describe(read), describe(record));
+        });
+        if (c.says.empty()) {
+            EXPECT_EQ(error, "(no error)");
+        } else {
+            EXPECT_TRUE(zvfd_test::says(error, c.says)) << error;
+        }
+    }
 }
 
 }  // namespace

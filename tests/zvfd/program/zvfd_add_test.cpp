@@ -171,6 +171,31 @@ TEST_F(RecordAddition, NewVersionHoldsOldAndAddedFilesAndLeavesTheRecordAsItWas)
     EXPECT_EQ(incremental.out.find("is not a record of"), std::string::npos) << incremental.out;
 }
 
+// A new version is written as a backup writes its record: a head (layout 2) that names
+// parts of about 4 MiB stored beside it, and a metadata file of the same layout, which
+// readers take whatever the record's size (a whole record of the first layout is
+// refused past 1 GiB, some 17.6 million blocks); it restores, also by that metadata file.
+TEST_F(RecordAddition, NewVersionIsWrittenInPartsAsABackupWritesItsRecord) {
+    ASSERT_EQ(backup(" -M media1 -N vm1_full_1 -T 42" + std::string(kSecret) + " -m " + meta()).status, 0);
+    const auto parts = [&] {
+        std::size_t n = 0;
+        for (const auto& e : fs::recursive_directory_iterator(repository() / "tasks/42/parts"))
+            n += fs::is_regular_file(e.path());
+        return n;
+    };
+    const std::size_t parts_before = parts();
+    const zv_test::RunResult added = add(special_list(listed("special1", "special1")));
+    ASSERT_EQ(added.status, 0) << added.out;
+    const auto layout = [](const std::string& bytes) { return bytes.size() < 12 ? std::string() : bytes.substr(8, 4); };
+    EXPECT_EQ(layout(read_file(addition(1))), std::string("\x02\0\0\0", 4)) << "the record object";
+    EXPECT_EQ(layout(read_file(meta())), std::string("\x02\0\0\0", 4)) << "the metadata file";
+    EXPECT_GT(parts(), parts_before);
+    const fs::path to = box_.root() / "restored";
+    const zv_test::RunResult run = restore(to, meta());
+    ASSERT_EQ(run.status, 0) << run.out;
+    expect_restored(to, {{"target_list", "target_list"}, {"vda", "vda.img"}, {"special1", "special1"}});
+}
+
 TEST_F(RecordAddition, RefusedAdditionsChangeNothing) {
     ASSERT_EQ(backup(" -M media1 -N vm1_full_1 -T 42" + std::string(kSecret) + " -m " + meta()).status, 0);
     const std::string meta_before = read_file(meta());

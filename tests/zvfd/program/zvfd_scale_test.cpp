@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 
 #include <random>
 #include <thread>
@@ -169,7 +170,162 @@ TEST_F(ArchiverAtScale, RestoreAndCheckOfAMillionBlocksKeepWithinTheirBound) {
                      " -s /opt/zelvor/var/tasks//task_secret_42 2>&1");
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("Record million: sound, data read\n"), std::string::npos) << run.out;
-    EXPECT_LT(run.peak_kib, 80 * 1024) << "peak resident memory of the check";
+    EXPECT_LT(run.peak_kib, 72 * 1024) << "peak resident memory of the check";
+}
+
+// A replica over a disk whose data lies in a million stretches of one block between
+// zeros: what the record's blocks cover of the target, a range for each stretch, is
+// kept within the threshold given like the rest, and the copy comes back byte-exact.
+TEST_F(ArchiverAtScale, ReplicaOverDataScatteredAmongZerosKeepsItsBound) {
+    constexpr std::size_t kBlock = 512, kChunk = 64u << 20, kSize = 1u << 30;
+    {
+        // Every other block holds data, written a chunk at a time.
+        std::ofstream out((work() / "disk.img").string(), std::ios::binary);
+        std::string chunk(kChunk, '\0');
+        for (std::size_t at = 0; at < kSize; at += kChunk) {
+            const std::string data = zv_test::random_bytes(kChunk / 2, 20 + at / kChunk);
+            std::fill(chunk.begin(), chunk.end(), '\0');
+            for (std::size_t n = 0; n < kChunk / (2 * kBlock); ++n)
+                std::copy_n(data.begin() + n * kBlock, kBlock, chunk.begin() + 2 * n * kBlock);
+            out.write(chunk.data(), chunk.size());
+        }
+        ASSERT_TRUE(out.good());
+    }
+    std::string command = backup_command(list_of("disk.img"), "scattered");
+    command.replace(command.find("-b 16384"), 8, "-b 512");
+    const zv_test::RunResult backup = box_.shell(command);
+    ASSERT_EQ(backup.status, 0) << backup.out;
+
+    const fs::path dir = work() / "restored";
+    fs::create_directories(dir);
+    const std::string copy = (dir / "vda").string();
+    zv_test::write_file(work() / "noise", zv_test::random_bytes(1 << 20, 21));
+    const zv_test::RunResult run = box_.shell(
+        "cp " + (work() / "disk.img").string() + " " + copy + "\n" +
+        "dd if=" + (work() / "noise").string() + " of=" + copy + " bs=1M seek=300 conv=notrunc status=none\n" +
+        "/opt/zelvor/bin/zvfd -a sha2 -2  -b 512 -R scattered -M media1 -T 42 -s /opt/zelvor/var/tasks//task_secret_42"
+        " -E -p 2 --memory-threshold 112 -d " + dir.string() + " 2>&1\n" +
+        "cmp " + (work() / "disk.img").string() + " " + copy + " && echo same\n");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("same\n"), std::string::npos) << run.out;
+    EXPECT_LT(run.peak_kib, 112 * 1024) << "peak resident memory of the replica";
+}
+
+// How often a run fetched each pack of a directory repository: the files below
+// "packs/" that it opened (strace's log of its opens, `log`), each once more past the
+// page cache (O_DIRECT) not counted.
+std::map<std::string, int> pack_fetches(const fs::path& log) {
+    std::map<std::string, int> fetches;
+    std::ifstream in(log.string());
+    for (std::string line; std::getline(in, line);) {
+        const auto at = line.find("/packs/");
+        if (at == std::string::npos || line.find("O_DIRECT") != std::string::npos) continue;
+        const auto name = line.rfind('/', line.find('"', at)) + 1;
+        ++fetches[line.substr(name, line.find('"', name) - name)];
+    }
+    return fetches;
+}
+
+// An incremental whose changed blocks are spread over the whole disk names its new
+// packs in every stretch of its record. Its restore fetches each pack once, whether its
+// uses fit the memory at once or (a small threshold) are ordered in scratch files below
+// the restore directory, and leaves nothing there but the files it restores; so does a
+// replica over a copy changed in places.
+TEST_F(ArchiverAtScale, EachPackIsFetchedOnceHoweverItsBlocksAreSpread) {
+    const std::size_t size = 96u << 20, block = 512;
+    std::string image = zv_test::random_bytes(size, 11);
+    zv_test::write_file(work() / "disk.img", image);
+    std::string command = backup_command(list_of("disk.img"), "full");
+    command.replace(command.find("-b 16384"), 8, "-b 512");
+    ASSERT_EQ(box_.shell(command).status, 0);
+    const std::string changes = zv_test::random_bytes(size / 8, 12);
+    for (std::size_t at = 0, n = 0; at < size; at += 8 * block, ++n)
+        std::copy_n(changes.begin() + n * block, block, image.begin() + at);
+    zv_test::write_file(work() / "disk.img", image);
+    command = backup_command(list_of("disk.img"), "incremental", " -S " + meta("full"));
+    command.replace(command.find("-b 16384"), 8, "-b 512");
+    const zv_test::RunResult incremental = box_.shell(command);
+    ASSERT_EQ(incremental.status, 0) << incremental.out;
+
+    const fs::path log = work() / "opens";
+    const std::string zvfd = "strace -f -qq -e trace=open,openat -e signal=none -o " + log.string() +
+                             " /opt/zelvor/bin/zvfd -a sha2 -2  -b 512 -R incremental -M media1 -T 42"
+                             " -s /opt/zelvor/var/tasks//task_secret_42 -p 1";
+    const fs::path dir = work() / "restored";
+    const std::string same = "cmp " + (work() / "disk.img").string() + " " + (dir / "vda").string() + " && echo same\n";
+    // Scratch files made in the restore directory, unnamed or named and removed at once.
+    const auto scratch_files = [&](const fs::path& in_dir) {
+        std::ifstream in(log.string());
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            n += line.find(in_dir.string()) != std::string::npos &&
+                 (line.find("O_TMPFILE") != std::string::npos || line.find(".zvfd-scratch-") != std::string::npos);
+        return n;
+    };
+    for (const char* threshold : {"", " --memory-threshold 100"}) {
+        SCOPED_TRACE(threshold);
+        fs::remove_all(dir);
+        const zv_test::RunResult run = box_.shell(zvfd + threshold + " -d " + dir.string() + " 2>&1\n" + same);
+        ASSERT_EQ(run.status, 0) << run.out;
+        EXPECT_NE(run.out.find("same\n"), std::string::npos) << run.out;
+        const std::map<std::string, int> fetched = pack_fetches(log);
+        EXPECT_GE(fetched.size(), 24u);  // the full backup's and the incremental's
+        for (const auto& [pack, count] : fetched) EXPECT_EQ(count, 1) << "pack " << pack;
+        EXPECT_EQ(scratch_files(dir) > 0, *threshold != '\0') << "the uses were ordered in scratch files";
+        EXPECT_EQ(objects_below(dir, ""), std::vector<std::string>{"vda"});
+    }
+
+    // A replica over a copy changed in places: the packs of what differs are fetched
+    // once to check it before anything is written and once to write it, no more.
+    const std::string copy = (dir / "vda").string();
+    zv_test::write_file(work() / "noise", zv_test::random_bytes(1 << 20, 13));
+    const zv_test::RunResult replica =
+        box_.shell("dd if=" + (work() / "noise").string() + " of=" + copy + " bs=1M seek=40 conv=notrunc status=none\n" +
+                   zvfd + " -E --memory-threshold 100 -d " + dir.string() + " 2>&1\n" + same);
+    ASSERT_EQ(replica.status, 0) << replica.out;
+    EXPECT_NE(replica.out.find("same\n"), std::string::npos) << replica.out;
+    const std::map<std::string, int> fetched = pack_fetches(log);
+    EXPECT_FALSE(fetched.empty());
+    for (const auto& [pack, count] : fetched) EXPECT_EQ(count, 2) << "pack " << pack;
+    EXPECT_EQ(objects_below(dir, ""), std::vector<std::string>{"vda"});
+
+    // A restore that fails once its uses are in scratch files (a pack is missing) leaves
+    // nothing of them, nor of the file it restored, in the restore directory.
+    const std::string missing = fetched.rbegin()->first;
+    ASSERT_TRUE(fs::remove(repository() / "packs" / missing.substr(0, 2) / missing));
+    const fs::path failed_dir = work() / "failed";
+    const zv_test::RunResult failed = box_.shell(zvfd + " --memory-threshold 100 -d " + failed_dir.string() + " 2>&1");
+    EXPECT_EQ(failed.status, 1) << failed.out;
+    EXPECT_NE(failed.out.find(missing), std::string::npos) << failed.out;
+    EXPECT_GT(scratch_files(failed_dir), 0);
+    EXPECT_EQ(objects_below(failed_dir, ""), std::vector<std::string>{});
+}
+
+// A check holds the names of every pack its store lists (16 bytes each): among 400,000
+// packs it still keeps to the threshold given.
+TEST_F(ArchiverAtScale, CheckAmongManyPacksKeepsItsBound) {
+    ASSERT_EQ(backup(source("disk.img", 1 << 20, 14), "small").status, 0);
+    // Names in every directory of packs, each a link to an empty file: a listing reads
+    // them as packs without a disk's worth of them.
+    for (int n = 0; n < 256; ++n) {
+        char dir[3];
+        std::snprintf(dir, sizeof dir, "%02x", n);
+        fs::create_directories(repository() / "packs" / dir);
+    }
+    std::mt19937_64 random(15);
+    for (int n = 0; n < 400000; ++n) {
+        char id[33];
+        std::snprintf(id, sizeof id, "%016llx%016llx", static_cast<unsigned long long>(random()),
+                      static_cast<unsigned long long>(random()));
+        const fs::path empty = work() / ("empty-" + std::to_string(n / 50000));  // a file system's links per file
+        if (n % 50000 == 0) zv_test::write_file(empty, "");
+        fs::create_hard_link(empty, repository() / "packs" / std::string(id, 2) / id);
+    }
+    const zv_test::RunResult run = box_.shell("/opt/zelvor/bin/zvfd --check --read-data -p 1 --memory-threshold 72"
+                                              " -M media1 -T 42 -s /opt/zelvor/var/tasks//task_secret_42 2>&1");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("Record small: sound, data read\n"), std::string::npos) << run.out;
+    EXPECT_LT(run.peak_kib, 72 * 1024) << "peak resident memory of the check";
 }
 
 // A sparse disk whose data lies in many small ranges: each range is a piece of its
