@@ -44,6 +44,16 @@ std::string fake_agent_for(const std::string& program, int answer_at, int exit_c
            "    echo '{\"return\":{\"exited\":false}}'; exit 0 ;;";
 }
 
+// Branches for `program` that end at once: its guest-exec gives a pid of its own, and
+// the first question about that pid says it exited with 0.
+std::string finished_agent_for(const std::string& program) {
+    const std::string pid = "77777778";
+    return "  *'\"path\":\"" + program + "\"'*)\n"
+           "    echo '{\"return\":{\"pid\":" + pid + "}}'; exit 0 ;;\n"
+           "  *'\"guest-exec-status\"'*'\"pid\":" + pid + "'*)\n"
+           "    echo '{\"return\":{\"exited\":true,\"exitcode\":0}}'; exit 0 ;;";
+}
+
 // Branches for a first guest-exec of `program` that virsh answers with `error` (its
 // standard error) and status 1; later ones go to the real agent.
 std::string failing_agent_for(const std::string& program, const std::string& error) {
@@ -52,6 +62,19 @@ std::string failing_agent_for(const std::string& program, const std::string& err
            "    : > \"$marks/started\"\n"
            "    echo " + ScriptedVirshBox::quoted(error) + " >&2; exit 1 ;;";
 }
+
+// Takes /usr/bin/test out of the guest, or puts `replacement` (a script) there, until
+// it goes out of scope.
+struct GuestTestProgram {
+    const TestDomain& guest;
+    GuestTestProgram(const TestDomain& guest, const std::string& replacement) : guest(guest) {
+        const std::string put = replacement.empty() ? "" : " && printf '" + replacement +
+                                                               "' >/usr/bin/test && chmod +x /usr/bin/test";
+        const auto changed = guest.exec("/bin/sh", {"-c", "rm -f /usr/bin/test" + put});
+        EXPECT_TRUE(changed.ok()) << changed.describe();
+    }
+    ~GuestTestProgram() { guest.exec("/bin/sh", {"-c", "rm -f /usr/bin/test; ln -s /bin/busybox /usr/bin/test"}); }
+};
 
 class GuestProgramBackup : public SharedGuestSuite<GuestProgramBackup> {
 public:
@@ -91,17 +114,13 @@ protected:
 // before and after the snapshot (a backup without its before step would end 0 with
 // the guest's applications not quiesced).
 TEST_F(GuestProgramBackup, SlowAnswerWhetherTheDefaultProgramIsThereStillBracketsTheSnapshot) {
-    const auto slowed = guest().exec(
-        "/bin/sh", {"-c", "rm -f /usr/bin/test && printf '#!/bin/sh\\nsleep 1.5\\nexec /bin/busybox test \"$@\"\\n' "
-                          ">/usr/bin/test && chmod +x /usr/bin/test"});
-    ASSERT_TRUE(slowed.ok()) << slowed.describe();
-    struct Restore {
-        const TestDomain& guest;
-        ~Restore() { guest.exec("/bin/sh", {"-c", "rm -f /usr/bin/test; ln -s /bin/busybox /usr/bin/test"}); }
-    } restore{guest()};
+    const GuestTestProgram slowed(guest(), "#!/bin/sh\\nsleep 1.5\\nexec /bin/busybox test \"$@\"\\n");
+    ASSERT_FALSE(HasFailure());
 
+    // A timeout that an emulated guest on a busy host keeps: the bound is not what is tested.
     ServerModeBox b;
-    const RunResult result = b.box().run(b.backup_args("-1", guest().name(), "slow_answer"));
+    const RunResult result =
+        b.box().run(b.backup_args("-1", guest().name(), "slow_answer", {"-e", "execution_script_timeout:120"}));
     EXPECT_EQ(result.status, 0) << describe(result);
     EXPECT_EQ(new_script_calls(), (std::vector<std::string>{"before", "after"})) << describe(result);
     EXPECT_EQ(result.count_log("Default script exists in VM: /opt/zelvor/scripts/zelvor-kvm.sh"), 2);
@@ -129,9 +148,13 @@ TEST_F(GuestProgramBackup, ProgramIsAskedOnceMoreAfterItsLastSecond) {
         SCOPED_TRACE(c.name);
         calls_before_ = guest().script_calls().size();
         const bool probe = c.program == "/usr/bin/test";
-        ScriptedVirshBox b(fake_agent_for(c.program, c.answer_at, 0, /*first_only=*/probe));
+        // The after step of a configured program answers at once, whatever its timeout:
+        // a real program, asked once 10 ms after its start in an emulated guest, may not
+        // have ended yet.
+        ScriptedVirshBox b(fake_agent_for(c.program, c.answer_at, 0, /*first_only=*/probe) +
+                           (probe ? "" : "\n" + finished_agent_for("/zvtest/after")));
         std::string params = "execution_script_timeout:" + std::to_string(c.timeout);
-        if (!probe) params += ",script_before_snapshot:" + c.program + ",script_after_snapshot:/bin/true";
+        if (!probe) params += ",script_before_snapshot:" + c.program + ",script_after_snapshot:/zvtest/after";
         const std::string archive = "asked_" + std::to_string(++n);
         const RunResult result = b.box().run(b.backup_args("-1", guest().name(), archive, {"-e", params}));
         EXPECT_EQ(result.status, c.status) << describe(result);
