@@ -63,10 +63,14 @@ public:
                                   unsigned timeout);
     // How a program run in the guest ended: it exited with 0 (`succeeded`) or with a
     // failure (`failed`; `exit_code` is its code, -1 when a signal ended it); the guest
-    // agent answered that it does not run it (`refused`); its start or its end was not
-    // reported within the timeout, or at all (`no_answer`); the run is being terminated
-    // and no longer waits for it (`abandoned`).
-    enum class GuestRun { succeeded, failed, refused, no_answer, abandoned };
+    // agent answered that the program file is not there, or that it runs no programs
+    // (`absent`), or that it could not start it for another reason (`refused`); its
+    // start or its end was not reported within the timeout, or at all (`no_answer`);
+    // the run is being terminated and no longer waits for it (`abandoned`).
+    enum class GuestRun { succeeded, failed, absent, refused, no_answer, abandoned };
+    // What virsh's failed guest-exec says: `absent` or `refused` when the agent answered
+    // with an error (qemu-ga's words, as libvirt passes them on), else `no_answer`.
+    static GuestRun guest_exec_refusal(const std::string& output);
     GuestRun run_in_guest(const std::string& domain, const std::string& program,
                           const std::string& arguments, unsigned timeout, std::int64_t& exit_code);
     int create_kvm_snapshots(std::string domain, std::string snapshot_name,

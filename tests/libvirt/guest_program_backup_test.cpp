@@ -173,28 +173,46 @@ TEST_F(GuestProgramBackup, ProgramIsAskedOnceMoreAfterItsLastSecond) {
 }
 
 // The question whether the guest has the default program: the guest's answer "not
-// there" (test -f fails, or the agent says it cannot start test) lets the backup go on
-// without it, and it is not asked again after the snapshot, so that no after step runs
-// without its before step; no answer within the timeout fails the backup, before any
-// snapshot, with an Error that names the domain and the program.
+// there" (test -f fails, the agent finds no test to start, or runs no program at all)
+// lets the backup go on without it, and it is not asked again after the snapshot, so
+// that no after step runs without its before step; any other answer of the agent, and
+// no answer within the timeout, fails the backup, before any snapshot, with an Error
+// that names the domain and the program.
 TEST_F(GuestProgramBackup, OnlyTheGuestsAnswerNotThereLetsTheBackupGoOnWithoutTheDefaultProgram) {
     const std::string test = "/usr/bin/test";
     const std::string unanswered = "VM " + guest().name() + ": the guest agent did not answer within 1 s whether the "
                                    "guest has the default script /opt/zelvor/scripts/zelvor-kvm.sh";
     const std::string untold = "VM " + guest().name() + ": the guest could not tell whether it has the default "
                                "script /opt/zelvor/scripts/zelvor-kvm.sh (/usr/bin/test returned 2)";
+    const std::string unstarted = "VM " + guest().name() + ": the guest agent could not start /usr/bin/test to tell "
+                                  "whether the guest has the default script /opt/zelvor/scripts/zelvor-kvm.sh";
+    // How libvirt passes on an error qemu-ga answered guest-exec with.
+    const auto agent_error = [](const std::string& answer) {
+        return "error: internal error: unable to execute QEMU agent command 'guest-exec': " + answer;
+    };
+    const auto child_error = [&](const std::string& why) {
+        return agent_error("Guest agent command failed, error was 'Failed to execute child process "
+                           "\u201c/usr/bin/test\u201d (" + why + ")'");
+    };
     const struct {
         const char* name;
         std::string branches;
         int status;
         std::string error;  // the Error that names domain and program; empty for none
+        bool without_test = false;  // the guest's own agent, in a guest without /usr/bin/test
     } cases[] = {
         // A second question would find the program: the answer of the first one stands.
         {"test -f says not there", fake_agent_for(test, 1, 1, true), 0, ""},
-        {"the agent cannot start test",
-         failing_agent_for(test, "error: internal error: unable to execute QEMU agent command 'guest-exec': "
-                                 "Failed to execute child process \"/usr/bin/test\" (No such file or directory)"),
+        {"the guest has no test", "", 0, "", true},
+        {"the agent cannot start test", failing_agent_for(test, child_error("No such file or directory")), 0, ""},
+        {"the agent runs no program", failing_agent_for(test, agent_error("Command guest-exec has been disabled")),
          0, ""},
+        // The agent answered, and the guest has what it was asked to run: it could not run it.
+        {"the agent cannot fork",
+         failing_agent_for(test, agent_error("Guest agent command failed, error was 'Failed to fork (Cannot "
+                                             "allocate memory)'")),
+         6, unstarted},
+        {"test may not be run", failing_agent_for(test, child_error("Permission denied")), 6, unstarted},
         {"the agent does not answer",
          failing_agent_for(test, "error: Guest agent is not responding: Guest agent not available for now"), 6,
          unanswered},
@@ -205,6 +223,8 @@ TEST_F(GuestProgramBackup, OnlyTheGuestsAnswerNotThereLetsTheBackupGoOnWithoutTh
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         calls_before_ = guest().script_calls().size();
+        std::unique_ptr<GuestTestProgram> without_test;
+        if (c.without_test) without_test = std::make_unique<GuestTestProgram>(guest(), "");
         ScriptedVirshBox b(c.branches);
         const std::string archive = "probed_" + std::to_string(++n);
         const RunResult result =
@@ -218,6 +238,9 @@ TEST_F(GuestProgramBackup, OnlyTheGuestsAnswerNotThereLetsTheBackupGoOnWithoutTh
         } else {
             EXPECT_TRUE(result.has_log("completed successfully")) << describe(result);
         }
+        if (c.without_test)
+            EXPECT_TRUE(result.has_log("Failed to execute child process")) << describe(result) << "not the guest's own answer\n"
+                                                                            << describe(result);
         EXPECT_FALSE(fs::exists(b.operation() / archive)) << "the work directory stayed";
         expect_domain_on_its_own_disks();
         if (HasFailure()) break;
