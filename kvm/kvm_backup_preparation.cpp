@@ -347,6 +347,12 @@ bool ZvModuleKvm::prepare_resource_before_backup(const bool& replication) {
         }
 
         if (vm_online) {
+            // The preparation holds a termination back until it ends: one noted meanwhile
+            // starts nothing in the guest, which would be left there with no after step.
+            if (ZvModuleSignalHandler::termination_pending()) {
+                undo_preparation(true);
+                return false;
+            }
             bool ran = false;
             if (!vm_paused && !run_guest_step(kvm_conf.script_before_snapshot, "before", ran)) {
                 undo_preparation(true);

@@ -223,6 +223,9 @@ struct Phase {
     const char* held_virsh;
     std::function<bool(const Sandbox::Background&)> reached;
     int expected_merges;  // "Blockcommited: " lines: the release ran once, or never
+    // Nothing was asked of the guest agent to run: no program, not even the question
+    // whether the guest has the default program.
+    bool guest_untouched = false;
 };
 
 bool before_program_runs(const Sandbox::Background& run) {
@@ -231,6 +234,8 @@ bool before_program_runs(const Sandbox::Background& run) {
 
 TEST_F(SignalledBackup, TerminationAtEachPhaseLeavesTheDomainOnItsOwnDisks) {
     const Phase phases[] = {
+        // The preparation holds the termination back, and then starts nothing in the guest.
+        {"DiskListing", 0, 0, false, "domblklist", nullptr, 0, true},
         // The run stops waiting for the program and takes no snapshot.
         {"BeforeProgram", 60, 0, false, nullptr, before_program_runs, 0},
         {"Snapshot", 0, 0, false, "snapshot-create-as", nullptr, 2},
@@ -247,7 +252,9 @@ TEST_F(SignalledBackup, TerminationAtEachPhaseLeavesTheDomainOnItsOwnDisks) {
         const auto hold = archiver_hold(archive);
         std::unique_ptr<ScriptedVirshBox> scripted;
         if (phase.held_virsh)
-            scripted = std::make_unique<ScriptedVirshBox>("  *\" " + std::string(phase.held_virsh) + " \"*)\n    @WAIT@ ;;");
+            scripted = std::make_unique<ScriptedVirshBox>(
+                "  *\" " + std::string(phase.held_virsh) + " \"*)\n    @WAIT@ ;;\n"
+                "  *'\"execute\":\"guest-exec\",'*)\n    : > \"$marks/guest-exec\" ;;");
         const ServerModeBox& box = scripted ? *scripted : server_;
         auto run = box.box().start(box.backup_args("-1", guest().name(), archive),
                                    phase.hold_archiver ? held_archiver(*hold) : RunOptions{});
@@ -263,6 +270,10 @@ TEST_F(SignalledBackup, TerminationAtEachPhaseLeavesTheDomainOnItsOwnDisks) {
         expect_terminated_cleanly(result, run.pid(), archive, &box);
         EXPECT_EQ(result.count_log("Blockcommited: "), phase.expected_merges) << describe(result);
         EXPECT_EQ(result.count_log("Module was terminated. PID: "), 1);
+        if (phase.guest_untouched) {
+            EXPECT_FALSE(scripted->marked("guest-exec")) << describe(result);
+            EXPECT_EQ(result.count_log("Default script exists in VM: "), 0) << describe(result);
+        }
     }
     expect_next_backup_succeeds("after_terminations");
 }
