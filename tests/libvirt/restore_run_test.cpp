@@ -900,7 +900,8 @@ TEST(RestoreRun, LastRestoreMakesAMissingImageDirectory) {
 // A definition it refuses leaves nothing beside the host's images (the restored images
 // that were moved there go back first) and the run ends with 17; one it takes stands
 // with the images it names, and the run ends with 0, so that the client does not
-// restore a second copy.
+// restore a second copy. A libvirt that does not answer within the termination's limit
+// may still take it: the images stay, and the log says how to take them back.
 TEST(RestoreRun, TerminationWhileTheDomainIsDefined) {
     ZV_REQUIRE_SANDBOX_AND_LIBVIRT();
     TestDomain dom(shut_off());
@@ -911,22 +912,46 @@ TEST(RestoreRun, TerminationWhileTheDomainIsDefined) {
         const char* name;
         const char* define;  // how the held `virsh define` goes on once released
         int status;
+        bool unanswered = false;  // released only once the run has ended
     } cases[] = {
         {"libvirt refuses it", "@HOLD@", 17},
         {"libvirt takes it", "@WAIT@", 0},
+        {"libvirt does not answer", "@HOLD@", 17, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RestoreRuns<ScriptedVirshBox> b("  *\" define \"*)\n    " + std::string(c.define) + " ;;");
         ASSERT_NO_FATAL_FAILURE(b.backup("-1", dom.name(), "full_1"));
         const fs::path tmp = b.box().root() / "restore";
-        auto run = b.start_restore("-r", "full_1", tmp, {"-e", "last:true"});
+        const fs::path rest = tmp / "full_1.rest";
+        auto run = b.start_restore("-r", "full_1", tmp, {"-e", "last:true,termination_timeout:3"});
         ASSERT_TRUE(wait_for([&] { return b.held() || !run.running(); }) && b.held()) << describe(run.wait());
         run.signal(SIGTERM);
-        b.release();
+        if (!c.unanswered) b.release();
         const RunResult result = run.wait();
+        b.release();
         EXPECT_EQ(result.status, c.status) << describe(result);
-        EXPECT_FALSE(fs::exists(tmp / "full_1.rest")) << describe(result);
+        if (c.unanswered) {
+            EXPECT_TRUE(result.has_log("libvirt did not answer the definition of VM " + copy + " from " +
+                                       (rest / (dom.name() + ".xml")).string()))
+                << describe(result);
+            // What the log gives to run once libvirt shows no such domain.
+            const std::string lead = "take back what the restore put beside the host's images: ";
+            const auto at = result.out.find(lead);
+            ASSERT_NE(at, std::string::npos) << describe(result);
+            const auto from = at + lead.size();
+            const std::string undo = result.out.substr(from, result.out.find_first_of("\x1b\n", from) - from);
+            for (const auto& [target, path] : taken_images(dom, 0)) EXPECT_TRUE(fs::exists(path)) << path;
+            ASSERT_FALSE(domain_exists(copy));
+            const auto undone = run_program({"/bin/sh", "-c", undo});
+            EXPECT_TRUE(undone.ok()) << undone.describe();
+            for (const auto& [target, path] : taken_images(dom, 0)) {
+                EXPECT_FALSE(fs::exists(path)) << path;
+                EXPECT_TRUE(fs::exists(rest / target)) << target;
+            }
+            continue;
+        }
+        EXPECT_FALSE(fs::exists(rest)) << describe(result);
         if (c.status == 0) {
             ASSERT_TRUE(domain_exists(copy)) << describe(result);
             EXPECT_EQ(block_list(copy, true), taken_images(dom, 0));
