@@ -50,7 +50,7 @@ public:
     void autonomous_options() override;
     void make_archiving() override;
     bool resource_identity(std::string& identity) override;  // the domain's UUID
-    std::vector<std::string> resource_aliases() override;     // the domain's name and UUID
+    bool resource_aliases(std::vector<std::string>& aliases) override;  // the domain's name and UUID
     // A backup's: this run's overlays that libvirt shows as disk sources are merged
     // back, a frozen guest is thawed, an owed after step runs, the work directory goes.
     // A restore's or a replica application's, cut off while libvirt defined the domain:
