@@ -479,16 +479,24 @@ TEST_F(SignalledBackup, BrokenPipeSignalDoesNotEndTheBackup) {
     expect_domain_intact();
 }
 
+// The random terminations come in shards of their own, each a test of its own with a
+// domain of its own, so that the hundreds of them run side by side (ctest runs each
+// test in a process of its own, and each process makes its own domain).
+constexpr int kRandomTerminationShards = 8;
+constexpr int kRandomTerminationsPerShard = 40;
+
+class RandomlyTerminatedBackup : public SignalledBackup, public ::testing::WithParamInterface<int> {};
+
 // Terminations at random moments between the module's first line and its usual end,
 // each followed by the domain's check: every run that the signal reaches before its
 // end ends with 17, on the domain's own disks. Afterwards the media server's repository
 // is whole and the record made before them reads back unchanged. ZV_SIGNAL_ROUNDS sets
-// another number of runs, for a longer stress.
-TEST_F(SignalledBackup, RandomTerminationsNeverLeaveTheDomainOnOverlays) {
+// another number of runs per shard, for a longer stress.
+TEST_P(RandomlyTerminatedBackup, NeverLeavesTheDomainOnOverlays) {
     const unsigned seed = replayable_seed();
     std::mt19937 random(seed);
     const char* rounds_text = std::getenv("ZV_SIGNAL_ROUNDS");
-    const int rounds = rounds_text ? std::atoi(rounds_text) : 40;
+    const int rounds = rounds_text ? std::atoi(rounds_text) : kRandomTerminationsPerShard;
 
     // The length of a whole backup here, to spread the kills over it.
     const auto measured = Clock::now();
@@ -531,6 +539,8 @@ TEST_F(SignalledBackup, RandomTerminationsNeverLeaveTheDomainOnOverlays) {
     EXPECT_EQ(unpacked_sums("reference", "reference-2"), reference_sums)
         << "the record made before the terminations reads back different";
 }
+
+INSTANTIATE_TEST_SUITE_P(Shard, RandomlyTerminatedBackup, ::testing::Range(0, kRandomTerminationShards));
 
 // The archiver's or the module's process killed with SIGKILL at random moments of the
 // archiver's work, round after round, into one media server: every record the
