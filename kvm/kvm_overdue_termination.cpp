@@ -4,6 +4,8 @@
 // Every disk on this run's overlay is merged back, a frozen guest is thawed, an owed
 // after step runs, and whatever stays is logged with the command that finishes it.
 // Every virsh here is bounded, so the clean-up ends however libvirt or the agent fare.
+// A restore's is that of a definition libvirt did not answer: the images it may name
+// stay, with the commands that take them back.
 #include "kvm/zv_module_kvm.h"
 #include "kvm/kvm_log.h"
 #include "kvm/kvm_virsh.h"
@@ -36,6 +38,7 @@ void ZvModuleKvm::handle_overdue_termination() {
         case ZvModuleOperations::ApplyReplica:
             shutdown_requested = true;
             settle_cut_definition();
+            if (options_.operation == ZvModuleOperations::ApplyReplica) remove_reference_snapshot_directory();
             return;
         default:
             ZvModuleUniversal::handle_overdue_termination();
