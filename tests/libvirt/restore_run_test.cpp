@@ -993,9 +993,11 @@ std::map<std::string, unsigned long> image_inodes(const std::string& domain) {
 // A replica application never leaves a standby on images that are half its own, nor
 // copies beside the host's images that no domain names: ended while it copies a large
 // image, it stops the copy and takes back what it wrote; ended while libvirt refuses the
-// standby's new definition, it removes what it wrote beside the standby's images; a
-// standby started while it is defined again keeps its images (7); and a second
-// application into the same restore directory is refused (7) before its archiver runs.
+// standby's new definition, or does not answer it within the termination's limit, it
+// removes what it wrote beside the standby's images and the replica's snapshot
+// directory; a standby started while it is defined again keeps its images (7); and a
+// second application into the same restore directory is refused (7) before its archiver
+// runs.
 TEST(RestoreRun, ReplicaApplicationEndedOrOverlappedLeavesTheStandbyWhole) {
     ZV_REQUIRE_SANDBOX_AND_LIBVIRT();
     DomainOptions options = shut_off();
@@ -1011,10 +1013,12 @@ TEST(RestoreRun, ReplicaApplicationEndedOrOverlappedLeavesTheStandbyWhole) {
     DefinedByRestore restored{{standby, dom.name() + "-0-0", dom.name() + "-1"}};
 
     ScratchDir holds(scratch_root(), unique_domain_name("holds"));
-    const Hold refused(holds.path() / "refused"), taken(holds.path() / "taken");
+    const Hold refused(holds.path() / "refused"), unanswered(holds.path() / "unanswered"),
+        taken(holds.path() / "taken");
     RestoreRuns<ScriptedVirshBox> b("  *\" define \"*)\n"
                                     "    case \"$(cat \"$marks/define\" 2>/dev/null)\" in\n"
                                     "      refuse)\n" + refused.shell() + "        exit 1 ;;\n"
+                                    "      unanswer)\n" + unanswered.shell() + "        exit 1 ;;\n"
                                     "      take)\n" + taken.shell() + "        ;;\n"
                                     "    esac ;;");
     ASSERT_NO_FATAL_FAILURE(b.backup("-1", dom.name(), "full_1"));
@@ -1074,19 +1078,41 @@ TEST(RestoreRun, ReplicaApplicationEndedOrOverlappedLeavesTheStandbyWhole) {
     for (const auto& [path, inode] : standby_images) standby_sums[path] = sha256_of(path);
     const std::set<std::string> with_standby = files();
 
-    // Ended while libvirt defines the standby anew and refuses it.
-    b.set_mark("define", "refuse");
-    auto ended = b.start_restore("-R", "replica_2", record);
-    ASSERT_TRUE(wait_for([&] { return refused.held() || !ended.running(); }) && refused.held())
-        << describe(ended.wait());
-    ended.signal(SIGTERM);
-    refused.release();
-    const RunResult ended_result = ended.wait();
-    EXPECT_EQ(ended_result.status, 17) << describe(ended_result);
-    EXPECT_EQ(files(), with_standby) << describe(ended_result);
-    EXPECT_EQ(uuid_of(standby), standby_uuid);
-    EXPECT_EQ(image_inodes(standby), standby_images);
-    for (const auto& [path, sum] : standby_sums) EXPECT_EQ(sha256_of(path), sum) << path;
+    // Ended while libvirt defines the standby anew and refuses it, or does not answer
+    // within the termination's limit: nothing written beside the standby's images stays,
+    // nor the replica's snapshot directory.
+    const struct {
+        const char* name;
+        const char* mark;
+        const Hold& hold;
+        bool answered;
+    } endings[] = {
+        {"libvirt refuses the definition", "refuse", refused, true},
+        {"libvirt does not answer it", "unanswer", unanswered, false},
+    };
+    for (const auto& c : endings) {
+        SCOPED_TRACE(c.name);
+        b.set_mark("define", c.mark);
+        auto ended = b.start_restore("-R", "replica_2", record,
+                                     c.answered ? std::vector<std::string>{}
+                                                : std::vector<std::string>{"-e", "termination_timeout:3"});
+        ASSERT_TRUE(wait_for([&] { return c.hold.held() || !ended.running(); }) && c.hold.held())
+            << describe(ended.wait());
+        ended.signal(SIGTERM);
+        if (c.answered) c.hold.release();
+        const RunResult ended_result = ended.wait();
+        c.hold.release();
+        EXPECT_EQ(ended_result.status, 17) << describe(ended_result);
+        if (!c.answered) {
+            EXPECT_TRUE(ended_result.has_log("libvirt did not answer the definition of VM " + standby))
+                << describe(ended_result);
+        }
+        EXPECT_EQ(files(), with_standby) << describe(ended_result);
+        EXPECT_FALSE(fs::exists(record / "replica_2.snap_dir")) << describe(ended_result);
+        EXPECT_EQ(uuid_of(standby), standby_uuid);
+        EXPECT_EQ(image_inodes(standby), standby_images);
+        for (const auto& [path, sum] : standby_sums) EXPECT_EQ(sha256_of(path), sum) << path;
+    }
 
     // Started while libvirt defines it anew: its images stay those it runs on.
     b.set_mark("define", "take");
