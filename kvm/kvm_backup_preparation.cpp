@@ -79,9 +79,14 @@ bool ZvModuleKvm::find_default_program() {
         case GuestRun::succeeded:
             default_program = DefaultProgram::present;
             return true;
-        case GuestRun::refused:  // the agent runs no program there, nor would it run this one
+        case GuestRun::absent:  // no test there, or the agent runs no program: nor would it run this one
             default_program = DefaultProgram::absent;
             return true;
+        case GuestRun::refused:
+            ZvLogStream(ZvLogLvl::Error) << "VM " << domain << ": the guest agent could not start /usr/bin/test to "
+                                         << "tell whether the guest has the default script " << default_guest_program
+                                         << "; the backup is not made" << std::endl;
+            return false;
         case GuestRun::failed:
             if (exit_code == 1) {
                 default_program = DefaultProgram::absent;
@@ -125,7 +130,7 @@ bool ZvModuleKvm::run_guest_step(const std::string& configured, const std::strin
     error << "VM " << domain << ": the guest program " << program << " (" << argument << ") ";
     if (outcome == GuestRun::failed)
         error << "failed";
-    else if (outcome == GuestRun::refused)
+    else if (outcome == GuestRun::refused || outcome == GuestRun::absent)
         error << "could not be started by the guest agent";
     else
         error << "did not end within " << timeout << " s, or its end was not reported";
@@ -342,6 +347,12 @@ bool ZvModuleKvm::prepare_resource_before_backup(const bool& replication) {
         }
 
         if (vm_online) {
+            // The preparation holds a termination back until it ends: one noted meanwhile
+            // starts nothing in the guest, which would be left there with no after step.
+            if (ZvModuleSignalHandler::termination_pending()) {
+                undo_preparation(true);
+                return false;
+            }
             bool ran = false;
             if (!vm_paused && !run_guest_step(kvm_conf.script_before_snapshot, "before", ran)) {
                 undo_preparation(true);

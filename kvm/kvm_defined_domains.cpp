@@ -13,7 +13,13 @@
 #include <boost/filesystem.hpp>
 #include <libxml/parser.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -176,8 +182,42 @@ bool ZvModuleKvm::standby_still_shut_off() {
     return false;
 }
 
+bool ZvModuleKvm::hold_application_directory() {
+    const std::string& directory = options_.tmp_operation_directory;
+    // The directory itself is locked: nothing is added to what the client gave. The
+    // lock goes with the process, however it ends.
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        ZvLogStream(ZvLogLvl::Error) << "virtual bool ZvModuleKvm::before_restore(): can't open the directory "
+                                     << directory << " the replica is applied to: " << std::strerror(error)
+                                     << std::endl;
+        return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK) {
+            ZvLogStream(ZvLogLvl::Error) << "Another replica application into " << directory
+                                         << " is under way: this one is not applied. Apply it again once that "
+                                            "one has ended."
+                                         << std::endl;
+        } else {
+            ZvLogStream(ZvLogLvl::Error) << "virtual bool ZvModuleKvm::before_restore(): can't lock the directory "
+                                         << directory << " the replica is applied to: " << std::strerror(error)
+                                         << std::endl;
+        }
+        return false;
+    }
+    application_directory_fd = fd;
+    return true;
+}
+
 bool ZvModuleKvm::before_restore() {
     if (options_.operation != ZvModuleOperations::ApplyReplica) return true;
+    // Two applications of different records into one directory would write each
+    // other's images and replace the standby's with a half-written one.
+    if (application_directory_fd < 0 && !hold_application_directory()) return false;
     // A replica applied onto a plain copy of the images defines no domain.
     boost::system::error_code ec;
     if (!fs::exists(fs::symlink_status(options_.tmp_operation_directory + "/target_list", ec))) return true;

@@ -11,6 +11,7 @@
 #include "common/config_file.h"
 #include "common/zv_logger.h"
 #include "common/zv_utils_common.h"
+#include "common/zv_waits.h"
 
 #include <boost/algorithm/string.hpp>
 #include <boost/filesystem.hpp>
@@ -340,6 +341,8 @@ void ZvModuleKvm::copy_sparse_file(const std::string& from, const std::string& t
         while (data < hole) {
             const std::size_t want =
                 static_cast<std::size_t>(std::min<off_t>(hole - data, static_cast<off_t>(buffer.size())));
+            // A termination does not wait for the copy of a large image to end.
+            if (ZvModuleSignalHandler::termination_pending()) fail("stop for a termination", ECANCELED);
             const ssize_t got = ::pread(in, buffer.data(), want, data);
             if (got < 0) {
                 if (errno == EINTR) continue;
@@ -569,6 +572,7 @@ bool ZvModuleKvm::rewrite_restored_xml(const std::string& directory, const std::
             beside_original = name != wanted;
         }
         set_element_text(child, name);
+        deployed_name = name;
         break;
     }
     for (xmlNodePtr child = root->children; child != nullptr; child = child->next) {
@@ -753,7 +757,7 @@ bool ZvModuleKvm::deploy_restored_domain(bool replication) {
     // A standby's image is replaced whole, by a copy completed beside it: until the
     // standby is defined again it keeps the replica it had. Nothing is written through
     // what is not a plain file.
-    std::vector<std::pair<std::string, std::string>> replacements;  // written beside, destination
+    placement = {};
     for (const auto& image : images) {
         if (!standby || !fs::exists(fs::symlink_status(image.destination, ec))) continue;
         if (!fs::is_regular_file(fs::symlink_status(image.destination, ec))) {
@@ -762,10 +766,10 @@ bool ZvModuleKvm::deploy_restored_domain(bool replication) {
                                          << " is not a regular file; it is not replaced" << std::endl;
             return false;
         }
-        replacements.emplace_back(image.destination + ".zelvor-new", image.destination);
+        placement.replacements.emplace_back(image.destination + ".zelvor-new", image.destination);
     }
     auto written = [&](const std::string& destination) {
-        for (const auto& [beside, path] : replacements)
+        for (const auto& [beside, path] : placement.replacements)
             if (path == destination) return beside;
         return destination;
     };
@@ -776,34 +780,8 @@ bool ZvModuleKvm::deploy_restored_domain(bool replication) {
     // its images may be moved into place instead of copied: the same files, without
     // writing every byte again. A replica's images stay: the next application needs them.
     const bool may_move = !deploying_replica && last && remove_tmp_operation_directory;
-    std::vector<std::string> copied;
-    std::vector<std::pair<std::string, std::string>> moved;  // destination, where it came from
-    std::vector<std::string> made_directories;
-    auto remove_copies = [&]() {
-        for (const auto& path : copied) {
-            boost::system::error_code ignored;
-            ZvLogStream(ZvLogLvl::Info) << "Remove copied image: " << path << std::endl;
-            fs::remove(path, ignored);
-        }
-        // A domain that is not defined finds its restored images where the log says.
-        for (const auto& [path, from] : moved) {
-            if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, from.c_str(), RENAME_NOREPLACE) == 0) {
-                ZvLogStream(ZvLogLvl::Info) << "Move image back: " << path << " to " << from << std::endl;
-            } else {
-                ZvLogStream(ZvLogLvl::Error) << deployment_signature << ": can't move " << path << " back to "
-                                             << from << ": " << std::strerror(errno) << std::endl;
-            }
-        }
-        for (const auto& replacement : replacements) {
-            boost::system::error_code ignored;
-            fs::remove(replacement.first, ignored);
-        }
-        // Only what is left empty: a directory is never emptied here.
-        for (auto made = made_directories.rbegin(); made != made_directories.rend(); ++made)
-            ::rmdir(made->c_str());
-    };
-    if (!make_image_directories(images, made_directories)) {
-        remove_copies();
+    if (!make_image_directories(images, placement.made_directories)) {
+        remove_placed_images();
         return false;
     }
     try {
@@ -815,15 +793,22 @@ bool ZvModuleKvm::deploy_restored_domain(bool replication) {
                 continue;
             }
             if (may_move && move_restored_image(image.archived, image.destination)) {
-                moved.emplace_back(image.destination, image.archived);
+                placement.moved.emplace_back(image.destination, image.archived);
                 continue;
             }
             copy_sparse_file(image.archived, image.destination);
-            copied.push_back(image.destination);
+            placement.copied.push_back(image.destination);
         }
     } catch (const std::exception& e) {
+        if (ZvModuleSignalHandler::termination_pending()) {
+            // A copy stopped for a termination: it is served once nothing is left beside.
+            ZvLogStream(ZvLogLvl::Info) << "The restored images are not put in place: the module is being "
+                                        << "terminated" << std::endl;
+            remove_placed_images();
+            zv_utils_common::serve_signals();
+        }
         ZvLogStream(ZvLogLvl::Error) << deployment_signature << ": " << e.what() << std::endl;
-        remove_copies();
+        remove_placed_images();
         keep_restored_files(ZvLogLvl::Error);
         throw;
     }
@@ -832,38 +817,107 @@ bool ZvModuleKvm::deploy_restored_domain(bool replication) {
         restored_image now = image;
         now.destination = written(image.destination);
         if (!rebase_restored_image(now)) {
-            remove_copies();
+            remove_placed_images();
             return false;
         }
     }
     // The standby may have been started meanwhile.
     if (standby && !standby_still_shut_off()) {
-        remove_copies();
+        remove_placed_images();
         return false;
     }
 
     std::string output;
     const std::string command = virsh_command("define " + zv_utils_common::shell_quote(xml_path));
-    if (zv_utils_common::execute_command(command, output) != 0) {
+    bool defined = false, in_place = false;
+    {
+        // A termination waits for libvirt's answer: a definition libvirt took names the
+        // images put in place, which must stay; one it refused leaves them to take back.
+        ZvModuleSignalHandler::TerminationDeferred deferred;
+        defining_name = standby ? standby->name : deployed_name;
+        defining_xml = xml_path;
+        defined = zv_utils_common::execute_command(command, output) == 0;
+        defining_name.clear();
+        defining_xml.clear();
+        if (defined) {
+            ZvLogStream(ZvLogLvl::Info) << "New domain was defined from XML file: " << xml_path << std::endl;
+            // The defined domain names them from now on.
+            placement.copied.clear();
+            placement.moved.clear();
+            placement.made_directories.clear();
+            in_place = replace_standby_images();
+            // The domain stands as restored: a termination no longer ends the run with
+            // 17, so that a client's retry does not define a second copy of it.
+            if (in_place) ZvModuleSignalHandler::results_announced();
+        }
+    }
+    if (!defined) {
         ZvLogStream(ZvLogLvl::Error) << "Can't define domain from XML file: " << xml_path << std::endl;
         ZvLogStream(ZvLogLvl::Error) << output << std::endl;
-        remove_copies();
+        remove_placed_images();
         return false;
     }
-    ZvLogStream(ZvLogLvl::Info) << "New domain was defined from XML file: " << xml_path << std::endl;
-    if (replacements.empty()) return true;
-    for (auto replacement = replacements.begin(); replacement != replacements.end(); ++replacement) {
-        if (::rename(replacement->first.c_str(), replacement->second.c_str()) == 0) continue;
-        ZvLogStream(ZvLogLvl::Error) << deployment_signature << ": can't put " << replacement->first
-                                     << " in place of the standby's image " << replacement->second << ": "
-                                     << std::strerror(errno) << std::endl;
-        for (; replacement != replacements.end(); ++replacement) {
-            boost::system::error_code ignored;
-            fs::remove(replacement->first, ignored);
-        }
-        return false;
-    }
-    ZvLogStream(ZvLogLvl::Info) << "The standby domain " << standby->name << " holds the replica applied to "
-                                << directory << std::endl;
+    if (!in_place) return false;
+    if (standby)
+        ZvLogStream(ZvLogLvl::Info) << "The standby domain " << standby->name << " holds the replica applied to "
+                                    << directory << std::endl;
     return true;
+}
+
+bool ZvModuleKvm::replace_standby_images() {
+    std::vector<std::string> replaced;
+    for (auto replacement = placement.replacements.begin(); replacement != placement.replacements.end();) {
+        // A standby started since the last look has its images open: none is replaced
+        // under it.
+        const bool shut_off = standby_still_shut_off();
+        if (shut_off && ::rename(replacement->first.c_str(), replacement->second.c_str()) == 0) {
+            replaced.push_back(replacement->second);
+            replacement = placement.replacements.erase(replacement);
+            continue;
+        }
+        if (shut_off) {
+            const int error = errno;
+            ZvLogStream(ZvLogLvl::Error) << deployment_signature << ": can't put " << replacement->first
+                                         << " in place of the standby's image " << replacement->second << ": "
+                                         << std::strerror(error) << std::endl;
+        }
+        if (!replaced.empty())
+            ZvLogStream(ZvLogLvl::Error) << "The standby's images " << boost::algorithm::join(replaced, ", ")
+                                         << " hold the replica applied to " << options_.tmp_operation_directory
+                                         << ", its others the one before: apply the replica again" << std::endl;
+        remove_placed_images();
+        return false;
+    }
+    return true;
+}
+
+void ZvModuleKvm::remove_placed_images() {
+    for (const auto& path : placement.copied) {
+        boost::system::error_code ignored;
+        ZvLogStream(ZvLogLvl::Info) << "Remove copied image: " << path << std::endl;
+        fs::remove(path, ignored);
+    }
+    // A domain that is not defined finds its restored images where the log says.
+    for (const auto& [path, from] : placement.moved) {
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, from.c_str(), RENAME_NOREPLACE) == 0) {
+            ZvLogStream(ZvLogLvl::Info) << "Move image back: " << path << " to " << from << std::endl;
+        } else {
+            ZvLogStream(ZvLogLvl::Error) << deployment_signature << ": can't move " << path << " back to " << from
+                                         << ": " << std::strerror(errno) << std::endl;
+        }
+    }
+    for (const auto& replacement : placement.replacements) {
+        boost::system::error_code ignored;
+        fs::remove(replacement.first, ignored);
+    }
+    // Only what is left empty: a directory is never emptied here.
+    for (auto made = placement.made_directories.rbegin(); made != placement.made_directories.rend(); ++made)
+        ::rmdir(made->c_str());
+    placement = {};
+}
+
+void ZvModuleKvm::handle_shutdown_signal() {
+    if (options_.operation == ZvModuleOperations::Restore || options_.operation == ZvModuleOperations::ApplyReplica)
+        remove_placed_images();
+    ZvModuleUniversal::handle_shutdown_signal();
 }

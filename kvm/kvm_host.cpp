@@ -11,6 +11,9 @@
 #include <boost/algorithm/string.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <sstream>
@@ -179,16 +182,72 @@ std::string domain_uuid(const std::string& domain, std::string& command, std::st
 
 }  // namespace
 
-std::vector<std::string> ZvModuleKvm::resource_aliases() {
+namespace {
+
+// Every line of a virsh listing; false when virsh fails.
+bool listed_words(const std::string& options, std::vector<std::string>& lines) {
+    std::string output;
+    if (zv_utils_common::execute_command(virsh_command("-q list " + options), output) != 0) return false;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    return true;
+}
+
+// True when libvirt's listings answer and none of their domains goes by `domain`, as
+// virsh reads a domain argument: an id (a whole decimal number, not negative), a UUID
+// (36 characters), or a name.
+bool domain_unknown(const std::string& domain) {
+    std::vector<std::string> names, uuids, ids;
+    if (!listed_words("--all --name", names) || !listed_words("--all --uuid", uuids) ||
+        !listed_words("--id", ids))
+        return false;
+    if (std::find(names.begin(), names.end(), domain) != names.end()) return false;
+    auto hex = [](std::string text) {
+        text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == '-' || c == ' '; }),
+                   text.end());
+        return boost::algorithm::to_lower_copy(text);
+    };
+    if (domain.size() == 36)
+        for (const auto& uuid : uuids)
+            if (hex(uuid) == hex(domain)) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long id = std::strtol(domain.c_str(), &end, 10);
+    if (!domain.empty() && *end == '\0' && errno == 0 && id >= 0 && id <= INT_MAX)
+        for (const auto& listed : ids)
+            if (boost::algorithm::trim_copy(listed) == std::to_string(id)) return false;
+    return true;
+}
+
+}  // namespace
+
+bool ZvModuleKvm::resource_aliases(std::vector<std::string>& aliases) {
+    aliases.clear();
     std::string command, output;
     const std::string uuid = domain_uuid(options_.resource, command, output);
-    if (uuid.empty()) return {};
+    if (uuid.empty()) {
+        // No other name to hold against the list: the backup then finds the domain missing.
+        if (domain_unknown(options_.resource)) return true;
+        ZvLogStream(ZvLogLvl::Error) << "virtual bool ZvModuleKvm::resource_aliases(std::vector<std::string>&): "
+                                     << "can't get the UUID of KVM domain: " << options_.resource << std::endl;
+        ZvLogStream(ZvLogLvl::Error) << "Command: " << command << std::endl;
+        ZvLogStream(ZvLogLvl::Error) << output << std::endl;
+        return false;
+    }
     // domname prints the name alone, with its blanks as they are.
     std::string name;
-    if (zv_utils_common::execute_command(virsh_command("domname " + zv_utils_common::shell_quote(uuid)), name) != 0)
-        return {uuid};
+    command = virsh_command("domname " + zv_utils_common::shell_quote(uuid));
+    if (zv_utils_common::execute_command(command, name) != 0) {
+        ZvLogStream(ZvLogLvl::Error) << "virtual bool ZvModuleKvm::resource_aliases(std::vector<std::string>&): "
+                                     << "can't get the name of KVM domain: " << options_.resource << std::endl;
+        ZvLogStream(ZvLogLvl::Error) << "Command: " << command << std::endl;
+        ZvLogStream(ZvLogLvl::Error) << name << std::endl;
+        return false;
+    }
     while (!name.empty() && name.back() == '\n') name.pop_back();
-    return {uuid, name};
+    aliases = {uuid, name};
+    return true;
 }
 
 bool ZvModuleKvm::resource_identity(std::string& identity) {

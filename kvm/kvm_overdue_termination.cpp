@@ -4,6 +4,8 @@
 // Every disk on this run's overlay is merged back, a frozen guest is thawed, an owed
 // after step runs, and whatever stays is logged with the command that finishes it.
 // Every virsh here is bounded, so the clean-up ends however libvirt or the agent fare.
+// A restore's is that of a definition libvirt did not answer: the images it may name
+// stay, with the commands that take them back.
 #include "kvm/zv_module_kvm.h"
 #include "kvm/kvm_log.h"
 #include "kvm/kvm_virsh.h"
@@ -32,6 +34,12 @@ void ZvModuleKvm::handle_overdue_termination() {
         case ZvModuleOperations::BackupList:
         case ZvModuleOperations::CreateReplica:
             break;
+        case ZvModuleOperations::Restore:
+        case ZvModuleOperations::ApplyReplica:
+            shutdown_requested = true;
+            settle_cut_definition();
+            if (options_.operation == ZvModuleOperations::ApplyReplica) remove_reference_snapshot_directory();
+            return;
         default:
             ZvModuleUniversal::handle_overdue_termination();
             return;
@@ -94,4 +102,33 @@ void ZvModuleKvm::thaw_guest_if_frozen(const std::string& domain) {
     ZvLogStream(ZvLogLvl::Error) << overdue_signature << ": the file systems of VM " << domain
                                  << " stay frozen; thaw them with: " << thaw << std::endl;
     log_failed_command(ZvLogLvl::Error, command, output);
+}
+
+void ZvModuleKvm::settle_cut_definition() {
+    // Only the definition holds a restore's termination back. Cut off, virsh leaves
+    // libvirt with the request, which it may still carry out: what the definition names
+    // stays where it is, for the domain it may yet define.
+    if (defining_xml.empty()) {
+        remove_placed_images();
+        return;
+    }
+    // A standby's images written beside its own are not named by any definition.
+    placed_files kept = placement;
+    kept.replacements.clear();
+    placement.copied.clear();
+    placement.moved.clear();
+    placement.made_directories.clear();
+    remove_placed_images();
+    std::string undo;
+    for (const auto& path : kept.copied) undo += "; rm -f " + shell_quote(path);
+    for (const auto& [path, from] : kept.moved) undo += "; mv -n " + shell_quote(path) + " " + shell_quote(from);
+    ZvLogStream(ZvLogLvl::Error) << overdue_signature << ": libvirt did not answer the definition of VM "
+                                 << defining_name << " from " << defining_xml
+                                 << " and may still define it on the restored images"
+                                 << (undo.empty() ? std::string(".") : ". Once /usr/bin/virsh dumpxml --inactive " +
+                                                                           shell_quote(defining_name) +
+                                                                           " shows that it does not, take back what "
+                                                                           "the restore put beside the host's images: " +
+                                                                           undo.substr(2))
+                                 << std::endl;
 }

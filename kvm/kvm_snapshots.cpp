@@ -168,6 +168,26 @@ ZvModuleKvm::GuestExecStatus ZvModuleKvm::parse_guest_exec_status(const std::str
     return status;
 }
 
+ZvModuleKvm::GuestRun ZvModuleKvm::guest_exec_refusal(const std::string& output) {
+    // libvirt's words for every error the agent answers with, followed by the agent's
+    // own text; anything else is an agent that did not answer.
+    const std::string marker = "unable to execute QEMU agent command 'guest-exec': ";
+    const std::size_t at = output.find(marker);
+    if (at == std::string::npos) return GuestRun::no_answer;
+    const std::string answer = output.substr(at + marker.size(), output.find('\n', at) - at - marker.size());
+    // qemu-ga: "Command guest-exec has been disabled" (older: "The command guest-exec has
+    // been disabled for this instance"), and glib's "Failed to execute child process
+    // "PATH" (REASON)" where the program could not be started. Only a program file that
+    // is not there is absent; a fork that failed, a file that may not be run, a guest
+    // short of memory are guests that have the program and could not run it.
+    if (answer.find("guest-exec has been disabled") != std::string::npos) return GuestRun::absent;
+    if (answer.find("Failed to execute child process") != std::string::npos &&
+        (answer.find("(No such file or directory)") != std::string::npos ||
+         answer.find("(Not a directory)") != std::string::npos))
+        return GuestRun::absent;
+    return GuestRun::refused;
+}
+
 bool ZvModuleKvm::kvm_run_script_inside_vm(std::string domain, std::string program,
                                            std::string arguments, unsigned timeout) {
     std::int64_t exit_code = 0;
@@ -191,11 +211,7 @@ ZvModuleKvm::GuestRun ZvModuleKvm::run_in_guest(const std::string& domain, const
         ZvLogStream(ZvLogLvl::Error) << script_signature << ": Can't execute script inside VM"
                                      << std::endl;
         log_failed_command(ZvLogLvl::Error, command, output);
-        // libvirt's words for an error the agent answered with (the program cannot be
-        // run there); anything else is an agent that did not answer.
-        return started != 0 && output.find("unable to execute QEMU agent command") != std::string::npos
-                   ? GuestRun::refused
-                   : GuestRun::no_answer;
+        return started != 0 ? guest_exec_refusal(output) : GuestRun::no_answer;
     }
     if (program != "/usr/bin/test")
         ZvLogStream(ZvLogLvl::Info) << "Run command '" << program << "' with argument '" << joined

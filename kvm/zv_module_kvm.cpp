@@ -5,9 +5,15 @@
 #include "common/zv_logger.h"
 #include "common/zv_version.h"
 
+#include <unistd.h>
+
 #include <iostream>
 
 ZvModuleKvm::ZvModuleKvm(ZvModuleOptions options) : ZvModuleUniversal(options) {}
+
+ZvModuleKvm::~ZvModuleKvm() {
+    if (application_directory_fd >= 0) ::close(application_directory_fd);
+}
 
 bool ZvModuleKvm::load_module_config() { return true; }
 void ZvModuleKvm::usage_custom() {}

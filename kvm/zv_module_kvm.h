@@ -31,7 +31,7 @@ struct zv_kvm_conf {
 class ZvModuleKvm : public ZvModuleUniversal {
 public:
     explicit ZvModuleKvm(ZvModuleOptions options);
-    ~ZvModuleKvm() override = default;
+    ~ZvModuleKvm() override;
 
     bool prepare_resource_before_backup(const bool& replication) override;
     bool release_resource_after_backup() override;
@@ -50,10 +50,15 @@ public:
     void autonomous_options() override;
     void make_archiving() override;
     bool resource_identity(std::string& identity) override;  // the domain's UUID
-    std::vector<std::string> resource_aliases() override;     // the domain's name and UUID
+    bool resource_aliases(std::vector<std::string>& aliases) override;  // the domain's name and UUID
     // A backup's: this run's overlays that libvirt shows as disk sources are merged
     // back, a frozen guest is thawed, an owed after step runs, the work directory goes.
+    // A restore's or a replica application's, cut off while libvirt defined the domain:
+    // what it may define is left in place, and the log says how to take it back.
     void handle_overdue_termination() override;
+    // A restore's or a replica application's: what the deployment put beside the host's
+    // images goes first, then the framework's clean-up runs.
+    void handle_shutdown_signal() override;
 
     bool is_VM_online(std::string domain, bool& online);
     bool load_online_VM_devices(std::string domain, std::vector<kvm_device_info>* devices);
@@ -63,10 +68,14 @@ public:
                                   unsigned timeout);
     // How a program run in the guest ended: it exited with 0 (`succeeded`) or with a
     // failure (`failed`; `exit_code` is its code, -1 when a signal ended it); the guest
-    // agent answered that it does not run it (`refused`); its start or its end was not
-    // reported within the timeout, or at all (`no_answer`); the run is being terminated
-    // and no longer waits for it (`abandoned`).
-    enum class GuestRun { succeeded, failed, refused, no_answer, abandoned };
+    // agent answered that the program file is not there, or that it runs no programs
+    // (`absent`), or that it could not start it for another reason (`refused`); its
+    // start or its end was not reported within the timeout, or at all (`no_answer`);
+    // the run is being terminated and no longer waits for it (`abandoned`).
+    enum class GuestRun { succeeded, failed, absent, refused, no_answer, abandoned };
+    // What virsh's failed guest-exec says: `absent` or `refused` when the agent answered
+    // with an error (qemu-ga's words, as libvirt passes them on), else `no_answer`.
+    static GuestRun guest_exec_refusal(const std::string& output);
     GuestRun run_in_guest(const std::string& domain, const std::string& program,
                           const std::string& arguments, unsigned timeout, std::int64_t& exit_code);
     int create_kvm_snapshots(std::string domain, std::string snapshot_name,
@@ -162,7 +171,8 @@ public:
                                      std::string& path);
     // Copies a file to a new path (which must not exist), writing only its data:
     // holes and all-zero blocks stay holes, so a sparse image stays sparse. Throws
-    // boost::filesystem::filesystem_error; a partial copy is removed first.
+    // boost::filesystem::filesystem_error; a partial copy is removed first. A pending
+    // termination stops it within a piece of 1 MiB (the error then is ECANCELED).
     static void copy_sparse_file(const std::string& from, const std::string& to);
     // Moves a restored image to its destination when both lie on one file system and
     // the destination is free; false (nothing done) where a move cannot be made and a
@@ -206,6 +216,19 @@ public:
     bool standby_still_shut_off();
     // The deployment proper; `deployment` keeps the restored files when it fails.
     bool deploy_restored_domain(bool replication);
+    // Takes back all that `placement` holds (copies removed, moved images moved back,
+    // images written beside a standby's removed, directories made left empty removed).
+    void remove_placed_images();
+    // Puts each image written beside a standby's in its place, asking first, each time,
+    // whether the standby is still shut off. False (logged) when one is not put there;
+    // those not put there are removed.
+    bool replace_standby_images();
+    // Holds the replica application's restore directory for this process, so that no
+    // other application writes into it meanwhile; false (logged) when one does.
+    bool hold_application_directory();
+    // The overdue clean-up of a restore or a replica application (see
+    // handle_overdue_termination).
+    void settle_cut_definition();
     // Sends the user to the restore directory (once) and keeps it from being removed.
     void keep_restored_files(ZvLogLvl::Level level);
     // Where the image archived as `name` (a disk's target, or a backing file's name)
@@ -344,4 +367,18 @@ protected:
     std::map<std::string, std::string> placed_images;
     // The log has sent the user to the restored files (said once).
     bool restored_files_kept = false;
+    // What this deployment has put beside the host's images and no defined domain uses
+    // yet: a deployment that does not define its domain, and a termination before it
+    // did, take it all back.
+    struct placed_files {
+        std::vector<std::string> copied;
+        std::vector<std::pair<std::string, std::string>> moved;         // destination, where it came from
+        std::vector<std::pair<std::string, std::string>> replacements;  // written beside, destination
+        std::vector<std::string> made_directories;
+    };
+    placed_files placement;
+    std::string deployed_name;  // the name the rewritten definition gives the domain
+    // The name of the domain and its definition while virsh defines it; empty otherwise.
+    std::string defining_name, defining_xml;
+    int application_directory_fd = -1;  // held (flock) for the whole replica application
 };

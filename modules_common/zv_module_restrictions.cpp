@@ -34,7 +34,10 @@ bool ZvModuleUniversal::read_local_restrictions(std::vector<std::string>& restri
     return true;
 }
 
-std::vector<std::string> ZvModuleUniversal::resource_aliases() { return {}; }
+bool ZvModuleUniversal::resource_aliases(std::vector<std::string>& aliases) {
+    aliases.clear();
+    return true;
+}
 
 bool ZvModuleUniversal::check_local_restrictions() {
     // A list that cannot be read may restrict anything: nothing passes it.
@@ -47,6 +50,14 @@ bool ZvModuleUniversal::check_local_restrictions() {
     // when there is a list to hold them against.
     if (listed(options_.resource)) return false;
     if (restrictions.empty()) return true;
-    const std::vector<std::string> aliases = resource_aliases();
+    // A name that cannot be read may be the one listed: nothing passes unseen.
+    std::vector<std::string> aliases;
+    if (!resource_aliases(aliases)) {
+        ZvLogStream(ZvLogLvl::Error) << "bool ZvModuleUniversal::check_local_restrictions(): the other names of "
+                                     << zelvor::as_quoted(options_.resource, '"', '\\')
+                                     << " can't be read, and the local restriction list may name it by one of them"
+                                     << std::endl;
+        return false;
+    }
     return std::none_of(aliases.begin(), aliases.end(), listed);
 }

@@ -157,8 +157,9 @@ public:
     virtual bool resource_identity(std::string& identity);
     // The other names the resource goes by (a domain's name and UUID), so that a local
     // restriction holds whichever name the client gives; none by default, and none
-    // when the resource cannot be found (its existence is checked afterwards).
-    virtual std::vector<std::string> resource_aliases();
+    // when the resource is known not to exist (its existence is checked afterwards).
+    // False (logged) when they cannot be told.
+    virtual bool resource_aliases(std::vector<std::string>& aliases);
     // The clean-up of a termination that waited past its limit for a step that did not
     // end (the step's programs have been ended; the step itself never returns): the
     // module puts back what that step may have left half done, by what it finds, and

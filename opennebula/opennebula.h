@@ -262,9 +262,11 @@ int get_target_device_path(const std::string& host, const std::string& deploy_id
 // declared format fails it, since qemu-img is never let to guess one.
 int fill_backing_image_chain(const std::string& path, const std::string& format,
                              std::vector<std::string>& chain, bool force_share, const std::string& host);
-// Virtual size in bytes; a size text that does not convert throws.
-int get_image_virtual_size(const std::string& image, bool force_share, const std::string& host,
-                           unsigned long long& size);
+// Virtual size in bytes of `image` read as `format` (its DISK's DRIVER, or what the
+// image above it declares); without a format it fails, since qemu-img is never let to
+// guess one.
+int get_image_virtual_size(const std::string& image, const std::string& format, bool force_share,
+                           const std::string& host, unsigned long long& size);
 // disk_id, size and target of a volatile DISK element.
 int get_temporary_disk_info(xmlDoc* const& doc, xmlNode* const& node, opennebula_device_info& info);
 // Appends the VM's Ceph disks other than Ceph CD-ROMs.

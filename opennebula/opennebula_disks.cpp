@@ -258,9 +258,16 @@ int fill_backing_image_chain(const std::string& path, const std::string& format,
     }
 }
 
-int get_image_virtual_size(const std::string& image, bool force_share, const std::string& host,
-                           unsigned long long& size) {
-    const std::string info = qemu_img_info(image, force_share);
+int get_image_virtual_size(const std::string& image, const std::string& format, bool force_share,
+                           const std::string& host, unsigned long long& size) {
+    // As in the chain walk: a size guessed from a guest's bytes is what a header the
+    // guest wrote says, and qemu-img would open whatever that header names.
+    if (format.empty()) {
+        ZvLogStream(ZvLogLvl::Error) << size_signature << ": no format is declared for " << image
+                                     << ", and it is not guessed from the file's content" << std::endl;
+        return 1;
+    }
+    const std::string info = qemu_img_info(image, force_share, format);
     const std::string command =
         host == zv_utils_common::get_nodename() ? info : over_ssh(host, info);
     std::string output;

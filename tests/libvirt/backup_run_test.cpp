@@ -665,6 +665,45 @@ TEST(BackupRun, RestrictionHoldsForEveryNameOfTheDomain) {
     }
 }
 
+// With a restriction list, a domain whose other names libvirt does not tell once is
+// not backed up (it may be listed by one of them); one that libvirt does not have is
+// missing, as without the list.
+TEST(BackupRun, RestrictionRefusesADomainWhoseOtherNamesCannotBeRead) {
+    ZV_REQUIRE_SANDBOX_AND_LIBVIRT();
+    DomainOptions dom_options;
+    dom_options.start = false;
+    TestDomain dom(dom_options);
+    std::string uuid = virsh({"domuuid", dom.name()}).out;
+    uuid.erase(uuid.find_last_not_of(" \n") + 1);
+    const std::string once = "    [ -e \"$marks/failed\" ] || { : > \"$marks/failed\"; "
+                             "echo 'error: failed to connect to the hypervisor' >&2; exit 1; } ;;";
+    const struct {
+        const char* what;
+        std::string branches, given;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"dominfo fails once", "  *\" dominfo \"*)\n" + once, dom.name(), 11,
+         "the other names of \"" + dom.name() + "\" can't be read"},
+        {"domname fails once", "  *\" domname \"*)\n" + once, uuid, 11,
+         "the other names of \"" + uuid + "\" can't be read"},
+        {"a domain libvirt does not have", "", "no such " + dom.name(), 2,
+         "Unable to backup this resource \"no such " + dom.name() + "\". Resource doesn't exist."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedVirshBox b(c.branches);
+        // The name given is not listed itself: only its other names can restrict it.
+        write_file(b.box().opt() / "etc/zelvor_restriction.list.kvm",
+                   "other\n" + (c.given == uuid ? dom.name() : uuid) + "\n");
+        const RunResult result = b.box().run(b.backup_args("-1", c.given, "full_1", {"-j"}));
+        EXPECT_EQ(result.status, c.status) << describe(result);
+        EXPECT_TRUE(result.has_log(c.error)) << describe(result);
+        EXPECT_EQ(result.out.find("ZVFD PID: "), std::string::npos) << "the archiver ran";
+        EXPECT_TRUE(entries(b.operation()).empty()) << "left in the operation directory";
+    }
+}
+
 // Its name, its UUID and its id are one domain: one backup at a time.
 TEST(BackupRun, AliasesOfOneDomainShareOneLock) {
     ZV_REQUIRE_SANDBOX_AND_LIBVIRT();

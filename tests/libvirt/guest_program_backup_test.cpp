@@ -44,6 +44,16 @@ std::string fake_agent_for(const std::string& program, int answer_at, int exit_c
            "    echo '{\"return\":{\"exited\":false}}'; exit 0 ;;";
 }
 
+// Branches for `program` that end at once: its guest-exec gives a pid of its own, and
+// the first question about that pid says it exited with 0.
+std::string finished_agent_for(const std::string& program) {
+    const std::string pid = "77777778";
+    return "  *'\"path\":\"" + program + "\"'*)\n"
+           "    echo '{\"return\":{\"pid\":" + pid + "}}'; exit 0 ;;\n"
+           "  *'\"guest-exec-status\"'*'\"pid\":" + pid + "'*)\n"
+           "    echo '{\"return\":{\"exited\":true,\"exitcode\":0}}'; exit 0 ;;";
+}
+
 // Branches for a first guest-exec of `program` that virsh answers with `error` (its
 // standard error) and status 1; later ones go to the real agent.
 std::string failing_agent_for(const std::string& program, const std::string& error) {
@@ -52,6 +62,19 @@ std::string failing_agent_for(const std::string& program, const std::string& err
            "    : > \"$marks/started\"\n"
            "    echo " + ScriptedVirshBox::quoted(error) + " >&2; exit 1 ;;";
 }
+
+// Takes /usr/bin/test out of the guest, or puts `replacement` (a script) there, until
+// it goes out of scope.
+struct GuestTestProgram {
+    const TestDomain& guest;
+    GuestTestProgram(const TestDomain& guest, const std::string& replacement) : guest(guest) {
+        const std::string put = replacement.empty() ? "" : " && printf '" + replacement +
+                                                               "' >/usr/bin/test && chmod +x /usr/bin/test";
+        const auto changed = guest.exec("/bin/sh", {"-c", "rm -f /usr/bin/test" + put});
+        EXPECT_TRUE(changed.ok()) << changed.describe();
+    }
+    ~GuestTestProgram() { guest.exec("/bin/sh", {"-c", "rm -f /usr/bin/test; ln -s /bin/busybox /usr/bin/test"}); }
+};
 
 class GuestProgramBackup : public SharedGuestSuite<GuestProgramBackup> {
 public:
@@ -91,17 +114,13 @@ protected:
 // before and after the snapshot (a backup without its before step would end 0 with
 // the guest's applications not quiesced).
 TEST_F(GuestProgramBackup, SlowAnswerWhetherTheDefaultProgramIsThereStillBracketsTheSnapshot) {
-    const auto slowed = guest().exec(
-        "/bin/sh", {"-c", "rm -f /usr/bin/test && printf '#!/bin/sh\\nsleep 1.5\\nexec /bin/busybox test \"$@\"\\n' "
-                          ">/usr/bin/test && chmod +x /usr/bin/test"});
-    ASSERT_TRUE(slowed.ok()) << slowed.describe();
-    struct Restore {
-        const TestDomain& guest;
-        ~Restore() { guest.exec("/bin/sh", {"-c", "rm -f /usr/bin/test; ln -s /bin/busybox /usr/bin/test"}); }
-    } restore{guest()};
+    const GuestTestProgram slowed(guest(), "#!/bin/sh\\nsleep 1.5\\nexec /bin/busybox test \"$@\"\\n");
+    ASSERT_FALSE(HasFailure());
 
+    // A timeout that an emulated guest on a busy host keeps: the bound is not what is tested.
     ServerModeBox b;
-    const RunResult result = b.box().run(b.backup_args("-1", guest().name(), "slow_answer"));
+    const RunResult result =
+        b.box().run(b.backup_args("-1", guest().name(), "slow_answer", {"-e", "execution_script_timeout:120"}));
     EXPECT_EQ(result.status, 0) << describe(result);
     EXPECT_EQ(new_script_calls(), (std::vector<std::string>{"before", "after"})) << describe(result);
     EXPECT_EQ(result.count_log("Default script exists in VM: /opt/zelvor/scripts/zelvor-kvm.sh"), 2);
@@ -129,9 +148,13 @@ TEST_F(GuestProgramBackup, ProgramIsAskedOnceMoreAfterItsLastSecond) {
         SCOPED_TRACE(c.name);
         calls_before_ = guest().script_calls().size();
         const bool probe = c.program == "/usr/bin/test";
-        ScriptedVirshBox b(fake_agent_for(c.program, c.answer_at, 0, /*first_only=*/probe));
+        // The after step of a configured program answers at once, whatever its timeout:
+        // a real program, asked once 10 ms after its start in an emulated guest, may not
+        // have ended yet.
+        ScriptedVirshBox b(fake_agent_for(c.program, c.answer_at, 0, /*first_only=*/probe) +
+                           (probe ? "" : "\n" + finished_agent_for("/zvtest/after")));
         std::string params = "execution_script_timeout:" + std::to_string(c.timeout);
-        if (!probe) params += ",script_before_snapshot:" + c.program + ",script_after_snapshot:/bin/true";
+        if (!probe) params += ",script_before_snapshot:" + c.program + ",script_after_snapshot:/zvtest/after";
         const std::string archive = "asked_" + std::to_string(++n);
         const RunResult result = b.box().run(b.backup_args("-1", guest().name(), archive, {"-e", params}));
         EXPECT_EQ(result.status, c.status) << describe(result);
@@ -150,28 +173,46 @@ TEST_F(GuestProgramBackup, ProgramIsAskedOnceMoreAfterItsLastSecond) {
 }
 
 // The question whether the guest has the default program: the guest's answer "not
-// there" (test -f fails, or the agent says it cannot start test) lets the backup go on
-// without it, and it is not asked again after the snapshot, so that no after step runs
-// without its before step; no answer within the timeout fails the backup, before any
-// snapshot, with an Error that names the domain and the program.
+// there" (test -f fails, the agent finds no test to start, or runs no program at all)
+// lets the backup go on without it, and it is not asked again after the snapshot, so
+// that no after step runs without its before step; any other answer of the agent, and
+// no answer within the timeout, fails the backup, before any snapshot, with an Error
+// that names the domain and the program.
 TEST_F(GuestProgramBackup, OnlyTheGuestsAnswerNotThereLetsTheBackupGoOnWithoutTheDefaultProgram) {
     const std::string test = "/usr/bin/test";
     const std::string unanswered = "VM " + guest().name() + ": the guest agent did not answer within 1 s whether the "
                                    "guest has the default script /opt/zelvor/scripts/zelvor-kvm.sh";
     const std::string untold = "VM " + guest().name() + ": the guest could not tell whether it has the default "
                                "script /opt/zelvor/scripts/zelvor-kvm.sh (/usr/bin/test returned 2)";
+    const std::string unstarted = "VM " + guest().name() + ": the guest agent could not start /usr/bin/test to tell "
+                                  "whether the guest has the default script /opt/zelvor/scripts/zelvor-kvm.sh";
+    // How libvirt passes on an error qemu-ga answered guest-exec with.
+    const auto agent_error = [](const std::string& answer) {
+        return "error: internal error: unable to execute QEMU agent command 'guest-exec': " + answer;
+    };
+    const auto child_error = [&](const std::string& why) {
+        return agent_error("Guest agent command failed, error was 'Failed to execute child process "
+                           "\u201c/usr/bin/test\u201d (" + why + ")'");
+    };
     const struct {
         const char* name;
         std::string branches;
         int status;
         std::string error;  // the Error that names domain and program; empty for none
+        bool without_test = false;  // the guest's own agent, in a guest without /usr/bin/test
     } cases[] = {
         // A second question would find the program: the answer of the first one stands.
         {"test -f says not there", fake_agent_for(test, 1, 1, true), 0, ""},
-        {"the agent cannot start test",
-         failing_agent_for(test, "error: internal error: unable to execute QEMU agent command 'guest-exec': "
-                                 "Failed to execute child process \"/usr/bin/test\" (No such file or directory)"),
+        {"the guest has no test", "", 0, "", true},
+        {"the agent cannot start test", failing_agent_for(test, child_error("No such file or directory")), 0, ""},
+        {"the agent runs no program", failing_agent_for(test, agent_error("Command guest-exec has been disabled")),
          0, ""},
+        // The agent answered, and the guest has what it was asked to run: it could not run it.
+        {"the agent cannot fork",
+         failing_agent_for(test, agent_error("Guest agent command failed, error was 'Failed to fork (Cannot "
+                                             "allocate memory)'")),
+         6, unstarted},
+        {"test may not be run", failing_agent_for(test, child_error("Permission denied")), 6, unstarted},
         {"the agent does not answer",
          failing_agent_for(test, "error: Guest agent is not responding: Guest agent not available for now"), 6,
          unanswered},
@@ -182,6 +223,8 @@ TEST_F(GuestProgramBackup, OnlyTheGuestsAnswerNotThereLetsTheBackupGoOnWithoutTh
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         calls_before_ = guest().script_calls().size();
+        std::unique_ptr<GuestTestProgram> without_test;
+        if (c.without_test) without_test = std::make_unique<GuestTestProgram>(guest(), "");
         ScriptedVirshBox b(c.branches);
         const std::string archive = "probed_" + std::to_string(++n);
         const RunResult result =
@@ -195,6 +238,9 @@ TEST_F(GuestProgramBackup, OnlyTheGuestsAnswerNotThereLetsTheBackupGoOnWithoutTh
         } else {
             EXPECT_TRUE(result.has_log("completed successfully")) << describe(result);
         }
+        if (c.without_test)
+            EXPECT_TRUE(result.has_log("Failed to execute child process")) << describe(result) << "not the guest's own answer\n"
+                                                                            << describe(result);
         EXPECT_FALSE(fs::exists(b.operation() / archive)) << "the work directory stayed";
         expect_domain_on_its_own_disks();
         if (HasFailure()) break;

@@ -101,7 +101,8 @@ inline bool wait_for_archiver(const Sandbox::Background& run, const Hold& hold) 
 // A server-mode sandbox of its own whose virsh is the real one behind a fake: the
 // fake's `case " $* " in` takes `branches` (bash text) first. In them "$real" is the
 // real virsh, `: > "$marks/NAME"` tells the test something (marked(NAME), and what it
-// holds: mark(NAME)), and "@HOLD@" stands for lines that hold the command (held())
+// holds: mark(NAME)) and the test tells them something the same way (set_mark), and
+// "@HOLD@" stands for lines that hold the command (held())
 // without a child process of their own until the sandbox goes or release(); the
 // command then fails. "@WAIT@" holds it the same way, and then the real virsh runs it.
 class ScriptedVirshBox : public ServerModeBox {
@@ -120,6 +121,14 @@ public:
                                                  branches + "\nesac\nexec \"$real\" \"$@\"\n");
     }
     bool marked(const std::string& name) const { return boost::filesystem::exists(marks() / name); }
+    // Tells the fake something: "$marks/NAME" holds `text` from now on; an empty text
+    // removes the mark.
+    void set_mark(const std::string& name, const std::string& text) const {
+        if (text.empty())
+            boost::filesystem::remove(marks() / name);
+        else
+            std::ofstream((marks() / name).string()) << text;
+    }
     std::string mark(const std::string& name) const {
         std::ifstream in((marks() / name).string());
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -70,12 +71,18 @@ struct DefinedByRestore {
     }
 };
 
-// The server-mode sandbox the restores of a test run in, from backups made in it.
-class RestoreBox : public ServerModeBox {
+// The server-mode sandbox (a ServerModeBox, or a ScriptedVirshBox) the restores of a
+// test run in, from backups made in it.
+template <class Box>
+class RestoreRuns : public Box {
 public:
+    using Box::Box;
+    using Box::box;
+    using Box::operation;
+
     // "-1" a full backup, "-A" a replica.
     void backup(const std::string& kind, const std::string& domain, const std::string& record) {
-        const RunResult result = box().run(backup_args(kind, domain, record));
+        const RunResult result = box().run(this->backup_args(kind, domain, record));
         ASSERT_EQ(result.status, 0) << describe(result);
     }
 
@@ -92,26 +99,41 @@ public:
     const fs::path& last_snapshot() const { return last_snapshot_; }
 
     // A restore (-r) or a replica application (-R) into `directory`.
-    RunResult restore(const std::string& operation, const std::string& record, const fs::path& directory,
+    RunResult restore(const std::string& kind, const std::string& record, const fs::path& directory,
                       std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {}) {
-        fs::create_directories(directory);
-        std::vector<std::string> args = {operation, record, "-M", snapshot_copy(record).string(),
-                                         "-d", directory.string(), "-m", kMediaServer, "-T", kTaskId};
-        args.insert(args.end(), extra.begin(), extra.end());
-        RunOptions options;
-        options.env = std::move(env);
-        return box().run(args, options);
+        return box().run(restore_args(kind, record, directory, std::move(extra)), with_env(std::move(env)));
+    }
+    // The same in the background.
+    Sandbox::Background start_restore(const std::string& kind, const std::string& record,
+                                      const fs::path& directory, std::vector<std::string> extra = {},
+                                      std::map<std::string, std::string> env = {}) {
+        return box().start(restore_args(kind, record, directory, std::move(extra)), with_env(std::move(env)));
     }
 
     // The archive of the store unpacked by the stand-in itself: what was backed up.
     fs::path unpack_archive(const std::string& record) const {
-        return unpack(record, box().root() / ("archive-" + record));
+        return this->unpack(record, box().root() / ("archive-" + record));
     }
 
 private:
+    std::vector<std::string> restore_args(const std::string& kind, const std::string& record,
+                                          const fs::path& directory, std::vector<std::string> extra) {
+        fs::create_directories(directory);
+        std::vector<std::string> args = {kind, record, "-M", snapshot_copy(record).string(),
+                                         "-d", directory.string(), "-m", kMediaServer, "-T", kTaskId};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+    static RunOptions with_env(std::map<std::string, std::string> env) {
+        RunOptions options;
+        options.env = std::move(env);
+        return options;
+    }
+
     int copies_ = 0;
     fs::path last_snapshot_;
 };
+using RestoreBox = RestoreRuns<ServerModeBox>;
 
 // The restored record under the names the backup gave: target list, XML, one image
 // per disk target.
@@ -872,4 +894,261 @@ TEST(RestoreRun, LastRestoreMakesAMissingImageDirectory) {
     // The hypervisor, which runs as another user, opens the image in it.
     const auto started = virsh({"start", dom.name()}, 180);
     EXPECT_TRUE(started.ok()) << started.describe() << "\n" << dom.console_tail();
+}
+
+// A termination while libvirt defines the restored domain waits for libvirt's answer.
+// A definition it refuses leaves nothing beside the host's images (the restored images
+// that were moved there go back first) and the run ends with 17; one it takes stands
+// with the images it names, and the run ends with 0, so that the client does not
+// restore a second copy. A libvirt that does not answer within the termination's limit
+// may still take it: the images stay, and the log says how to take them back.
+TEST(RestoreRun, TerminationWhileTheDomainIsDefined) {
+    ZV_REQUIRE_SANDBOX_AND_LIBVIRT();
+    TestDomain dom(shut_off());
+    const std::string copy = dom.name() + "-0";
+    DefinedByRestore restored{{copy}};
+    const auto backed_up = facts_of(dom);
+    const struct {
+        const char* name;
+        const char* define;  // how the held `virsh define` goes on once released
+        int status;
+        bool unanswered = false;  // released only once the run has ended
+    } cases[] = {
+        {"libvirt refuses it", "@HOLD@", 17},
+        {"libvirt takes it", "@WAIT@", 0},
+        {"libvirt does not answer", "@HOLD@", 17, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RestoreRuns<ScriptedVirshBox> b("  *\" define \"*)\n    " + std::string(c.define) + " ;;");
+        ASSERT_NO_FATAL_FAILURE(b.backup("-1", dom.name(), "full_1"));
+        const fs::path tmp = b.box().root() / "restore";
+        const fs::path rest = tmp / "full_1.rest";
+        auto run = b.start_restore("-r", "full_1", tmp, {"-e", "last:true,termination_timeout:3"});
+        ASSERT_TRUE(wait_for([&] { return b.held() || !run.running(); }) && b.held()) << describe(run.wait());
+        run.signal(SIGTERM);
+        if (!c.unanswered) b.release();
+        const RunResult result = run.wait();
+        b.release();
+        EXPECT_EQ(result.status, c.status) << describe(result);
+        if (c.unanswered) {
+            EXPECT_TRUE(result.has_log("libvirt did not answer the definition of VM " + copy + " from " +
+                                       (rest / (dom.name() + ".xml")).string()))
+                << describe(result);
+            // What the log gives to run once libvirt shows no such domain.
+            const std::string lead = "take back what the restore put beside the host's images: ";
+            const auto at = result.out.find(lead);
+            ASSERT_NE(at, std::string::npos) << describe(result);
+            const auto from = at + lead.size();
+            const std::string undo = result.out.substr(from, result.out.find_first_of("\x1b\n", from) - from);
+            for (const auto& [target, path] : taken_images(dom, 0)) EXPECT_TRUE(fs::exists(path)) << path;
+            ASSERT_FALSE(domain_exists(copy));
+            const auto undone = run_program({"/bin/sh", "-c", undo});
+            EXPECT_TRUE(undone.ok()) << undone.describe();
+            for (const auto& [target, path] : taken_images(dom, 0)) {
+                EXPECT_FALSE(fs::exists(path)) << path;
+                EXPECT_TRUE(fs::exists(rest / target)) << target;
+            }
+            continue;
+        }
+        EXPECT_FALSE(fs::exists(rest)) << describe(result);
+        if (c.status == 0) {
+            ASSERT_TRUE(domain_exists(copy)) << describe(result);
+            EXPECT_EQ(block_list(copy, true), taken_images(dom, 0));
+            expect_restored_images(taken_images(dom, 0), backed_up);
+            remove_domain(copy);
+            for (const auto& [target, path] : taken_images(dom, 0)) fs::remove(path);
+        } else {
+            EXPECT_TRUE(result.has_log("Module was terminated. PID: ")) << describe(result);
+            EXPECT_FALSE(domain_exists(copy));
+            for (const auto& [target, path] : taken_images(dom, 0))
+                EXPECT_FALSE(fs::exists(path)) << "left beside the original: " << path;
+        }
+        for (const auto& [target, facts] : facts_of(dom))
+            EXPECT_EQ(facts.sha256, backed_up.at(target).sha256) << "the original's " << target << " changed";
+    }
+}
+
+namespace {
+
+bool stopped(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+}
+
+// The inode of each image a domain's definition names: a file replaced under it is
+// another inode at the same path.
+std::map<std::string, unsigned long> image_inodes(const std::string& domain) {
+    std::map<std::string, unsigned long> inodes;
+    for (const auto& [target, path] : block_list(domain, true)) {
+        struct stat info {};
+        inodes[path] = ::stat(path.c_str(), &info) == 0 ? static_cast<unsigned long>(info.st_ino) : 0;
+    }
+    return inodes;
+}
+
+}  // namespace
+
+// A replica application never leaves a standby on images that are half its own, nor
+// copies beside the host's images that no domain names: ended while it copies a large
+// image, it stops the copy and takes back what it wrote; ended while libvirt refuses the
+// standby's new definition, or does not answer it within the termination's limit, it
+// removes what it wrote beside the standby's images and the replica's snapshot
+// directory; a standby started while it is defined again keeps its images (7); and a
+// second application into the same restore directory is refused (7) before its archiver
+// runs.
+TEST(RestoreRun, ReplicaApplicationEndedOrOverlappedLeavesTheStandbyWhole) {
+    ZV_REQUIRE_SANDBOX_AND_LIBVIRT();
+    DomainOptions options = shut_off();
+    ExtraDisk large_disk;
+    large_disk.size = "256M";
+    options.extra_disks = {large_disk};
+    TestDomain dom(options);
+    // Every byte other than zero, so that its copy writes all of it.
+    const auto filled = run_program({"/usr/bin/qemu-io", "-f", "qcow2", "-c", "write -q -P 0x5a 0 256M",
+                                     dom.image("vdc").string()});
+    ASSERT_TRUE(filled.ok()) << filled.describe();
+    const std::string standby = dom.name() + "-0";
+    DefinedByRestore restored{{standby, dom.name() + "-0-0", dom.name() + "-1"}};
+
+    ScratchDir holds(scratch_root(), unique_domain_name("holds"));
+    const Hold refused(holds.path() / "refused"), unanswered(holds.path() / "unanswered"),
+        taken(holds.path() / "taken");
+    RestoreRuns<ScriptedVirshBox> b("  *\" define \"*)\n"
+                                    "    case \"$(cat \"$marks/define\" 2>/dev/null)\" in\n"
+                                    "      refuse)\n" + refused.shell() + "        exit 1 ;;\n"
+                                    "      unanswer)\n" + unanswered.shell() + "        exit 1 ;;\n"
+                                    "      take)\n" + taken.shell() + "        ;;\n"
+                                    "    esac ;;");
+    ASSERT_NO_FATAL_FAILURE(b.backup("-1", dom.name(), "full_1"));
+    const fs::path tmp = b.box().root() / "restore";
+    ASSERT_EQ(b.restore("-r", "full_1", tmp).status, 0);
+    const fs::path record = tmp / "full_1.rest";
+    ASSERT_NO_FATAL_FAILURE(b.backup("-A", dom.name(), "replica_1"));
+    ASSERT_NO_FATAL_FAILURE(b.backup("-A", dom.name(), "replica_2"));
+    // The files beside the domain's images, but for the console logs a started domain writes.
+    auto files = [&] {
+        std::set<std::string> names;
+        for (const auto& name : entries(dom.directory()))
+            if (name.rfind("console.log", 0) != 0) names.insert(name);
+        return names;
+    };
+
+    // Ended in the middle of the copy of the large image: the run is stopped once the copy
+    // is seen under way, so that the termination comes before the copy's end.
+    const fs::path large = taken_image_path(dom.image("vdc"), 0);
+    const auto large_size = fs::file_size(dom.image("vdc"));
+    bool caught = false;
+    for (int attempt = 1; attempt <= 3 && !caught; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const std::set<std::string> before = files();
+        const bool had_standby = domain_exists(standby);
+        const fs::path copy = had_standby ? fs::path(large.string() + ".zelvor-new") : large;
+        auto run = b.start_restore("-R", "replica_1", record);
+        wait_for([&] { return fs::exists(copy) || !run.running(); });
+        run.signal(SIGSTOP);
+        ASSERT_TRUE(wait_for([&] { return stopped(run.pid()) || !run.running(); }));
+        boost::system::error_code ec;
+        const auto written = fs::file_size(copy, ec);
+        const bool under_way = !ec && written < large_size && run.running();
+        run.signal(SIGTERM);
+        run.signal(SIGCONT);
+        const RunResult result = run.wait();
+        if (!under_way) continue;  // the copy was over before it was seen: once more
+        caught = true;
+        std::cout << "[ measure  ] the copy was stopped after " << written << " of " << large_size
+                  << " bytes, at attempt " << attempt << "\n";
+        EXPECT_EQ(result.status, 17) << describe(result);
+        EXPECT_TRUE(result.has_log("The restored images are not put in place: the module is being terminated"))
+            << describe(result);
+        EXPECT_EQ(files(), before) << describe(result);
+        EXPECT_EQ(domain_exists(standby), had_standby);
+    }
+    EXPECT_TRUE(caught) << "the copy of the large image was never seen under way";
+
+    // A standby to update.
+    if (!domain_exists(standby)) {
+        const RunResult applied = b.restore("-R", "replica_1", record);
+        ASSERT_EQ(applied.status, 0) << describe(applied);
+    }
+    const std::string standby_uuid = uuid_of(standby);
+    const auto standby_images = image_inodes(standby);
+    std::map<std::string, std::string> standby_sums;
+    for (const auto& [path, inode] : standby_images) standby_sums[path] = sha256_of(path);
+    const std::set<std::string> with_standby = files();
+
+    // Ended while libvirt defines the standby anew and refuses it, or does not answer
+    // within the termination's limit: nothing written beside the standby's images stays,
+    // nor the replica's snapshot directory.
+    const struct {
+        const char* name;
+        const char* mark;
+        const Hold& hold;
+        bool answered;
+    } endings[] = {
+        {"libvirt refuses the definition", "refuse", refused, true},
+        {"libvirt does not answer it", "unanswer", unanswered, false},
+    };
+    for (const auto& c : endings) {
+        SCOPED_TRACE(c.name);
+        b.set_mark("define", c.mark);
+        auto ended = b.start_restore("-R", "replica_2", record,
+                                     c.answered ? std::vector<std::string>{}
+                                                : std::vector<std::string>{"-e", "termination_timeout:3"});
+        ASSERT_TRUE(wait_for([&] { return c.hold.held() || !ended.running(); }) && c.hold.held())
+            << describe(ended.wait());
+        ended.signal(SIGTERM);
+        if (c.answered) c.hold.release();
+        const RunResult ended_result = ended.wait();
+        c.hold.release();
+        EXPECT_EQ(ended_result.status, 17) << describe(ended_result);
+        if (!c.answered) {
+            EXPECT_TRUE(ended_result.has_log("libvirt did not answer the definition of VM " + standby))
+                << describe(ended_result);
+        }
+        EXPECT_EQ(files(), with_standby) << describe(ended_result);
+        EXPECT_FALSE(fs::exists(record / "replica_2.snap_dir")) << describe(ended_result);
+        EXPECT_EQ(uuid_of(standby), standby_uuid);
+        EXPECT_EQ(image_inodes(standby), standby_images);
+        for (const auto& [path, sum] : standby_sums) EXPECT_EQ(sha256_of(path), sum) << path;
+    }
+
+    // Started while libvirt defines it anew: its images stay those it runs on.
+    b.set_mark("define", "take");
+    auto raced = b.start_restore("-R", "replica_2", record);
+    ASSERT_TRUE(wait_for([&] { return taken.held() || !raced.running(); }) && taken.held())
+        << describe(raced.wait());
+    const auto started = virsh({"start", standby}, 180);
+    taken.release();
+    const RunResult raced_result = raced.wait();
+    ASSERT_TRUE(started.ok()) << started.describe();
+    EXPECT_EQ(raced_result.status, 7) << describe(raced_result);
+    EXPECT_TRUE(raced_result.has_log("The standby domain " + standby + " (" + standby_uuid +
+                                     "), which replicas applied to " + record.string() +
+                                     " keep up to date, is running"))
+        << describe(raced_result);
+    EXPECT_EQ(image_inodes(standby), standby_images) << "an image was replaced under the running standby";
+    EXPECT_EQ(files(), with_standby);
+    EXPECT_TRUE(virsh({"destroy", standby}).ok());
+    b.set_mark("define", "");
+
+    // Two applications into one restore directory: the second is refused before its
+    // archiver writes anything there.
+    const Hold archiver(b.box().root() / "archiver");
+    auto first = b.start_restore("-R", "replica_2", record, {}, {{"ZVFD_TEST_AID", archiver.aid()}});
+    ASSERT_TRUE(wait_for([&] { return archiver.held() || !first.running(); }) && archiver.held())
+        << describe(first.wait());
+    const RunResult second = b.restore("-R", "replica_1", record);
+    EXPECT_EQ(second.status, 7) << describe(second);
+    EXPECT_TRUE(second.has_log("Another replica application into " + record.string() + " is under way"))
+        << describe(second);
+    EXPECT_EQ(second.out.find("ZVFD PID: "), std::string::npos) << "the second archiver ran";
+    archiver.release();
+    const RunResult first_result = first.wait();
+    EXPECT_EQ(first_result.status, 0) << describe(first_result);
+    const fs::path point = b.unpack_archive("replica_2");
+    for (const auto& disk : dom.disks())
+        EXPECT_TRUE(same_bytes(taken_image_path(disk.image, 0), point / disk.image.relative_path())) << disk.target;
+    EXPECT_EQ(files(), with_standby);
 }

@@ -223,6 +223,9 @@ struct Phase {
     const char* held_virsh;
     std::function<bool(const Sandbox::Background&)> reached;
     int expected_merges;  // "Blockcommited: " lines: the release ran once, or never
+    // Nothing was asked of the guest agent to run: no program, not even the question
+    // whether the guest has the default program.
+    bool guest_untouched = false;
 };
 
 bool before_program_runs(const Sandbox::Background& run) {
@@ -231,6 +234,8 @@ bool before_program_runs(const Sandbox::Background& run) {
 
 TEST_F(SignalledBackup, TerminationAtEachPhaseLeavesTheDomainOnItsOwnDisks) {
     const Phase phases[] = {
+        // The preparation holds the termination back, and then starts nothing in the guest.
+        {"DiskListing", 0, 0, false, "domblklist", nullptr, 0, true},
         // The run stops waiting for the program and takes no snapshot.
         {"BeforeProgram", 60, 0, false, nullptr, before_program_runs, 0},
         {"Snapshot", 0, 0, false, "snapshot-create-as", nullptr, 2},
@@ -247,7 +252,9 @@ TEST_F(SignalledBackup, TerminationAtEachPhaseLeavesTheDomainOnItsOwnDisks) {
         const auto hold = archiver_hold(archive);
         std::unique_ptr<ScriptedVirshBox> scripted;
         if (phase.held_virsh)
-            scripted = std::make_unique<ScriptedVirshBox>("  *\" " + std::string(phase.held_virsh) + " \"*)\n    @WAIT@ ;;");
+            scripted = std::make_unique<ScriptedVirshBox>(
+                "  *\" " + std::string(phase.held_virsh) + " \"*)\n    @WAIT@ ;;\n"
+                "  *'\"execute\":\"guest-exec\",'*)\n    : > \"$marks/guest-exec\" ;;");
         const ServerModeBox& box = scripted ? *scripted : server_;
         auto run = box.box().start(box.backup_args("-1", guest().name(), archive),
                                    phase.hold_archiver ? held_archiver(*hold) : RunOptions{});
@@ -263,6 +270,10 @@ TEST_F(SignalledBackup, TerminationAtEachPhaseLeavesTheDomainOnItsOwnDisks) {
         expect_terminated_cleanly(result, run.pid(), archive, &box);
         EXPECT_EQ(result.count_log("Blockcommited: "), phase.expected_merges) << describe(result);
         EXPECT_EQ(result.count_log("Module was terminated. PID: "), 1);
+        if (phase.guest_untouched) {
+            EXPECT_FALSE(scripted->marked("guest-exec")) << describe(result);
+            EXPECT_EQ(result.count_log("Default script exists in VM: "), 0) << describe(result);
+        }
     }
     expect_next_backup_succeeds("after_terminations");
 }
@@ -468,16 +479,24 @@ TEST_F(SignalledBackup, BrokenPipeSignalDoesNotEndTheBackup) {
     expect_domain_intact();
 }
 
+// The random terminations come in shards of their own, each a test of its own with a
+// domain of its own, so that the hundreds of them run side by side (ctest runs each
+// test in a process of its own, and each process makes its own domain).
+constexpr int kRandomTerminationShards = 8;
+constexpr int kRandomTerminationsPerShard = 40;
+
+class RandomlyTerminatedBackup : public SignalledBackup, public ::testing::WithParamInterface<int> {};
+
 // Terminations at random moments between the module's first line and its usual end,
 // each followed by the domain's check: every run that the signal reaches before its
 // end ends with 17, on the domain's own disks. Afterwards the media server's repository
 // is whole and the record made before them reads back unchanged. ZV_SIGNAL_ROUNDS sets
-// another number of runs, for a longer stress.
-TEST_F(SignalledBackup, RandomTerminationsNeverLeaveTheDomainOnOverlays) {
+// another number of runs per shard, for a longer stress.
+TEST_P(RandomlyTerminatedBackup, NeverLeavesTheDomainOnOverlays) {
     const unsigned seed = replayable_seed();
     std::mt19937 random(seed);
     const char* rounds_text = std::getenv("ZV_SIGNAL_ROUNDS");
-    const int rounds = rounds_text ? std::atoi(rounds_text) : 40;
+    const int rounds = rounds_text ? std::atoi(rounds_text) : kRandomTerminationsPerShard;
 
     // The length of a whole backup here, to spread the kills over it.
     const auto measured = Clock::now();
@@ -520,6 +539,8 @@ TEST_F(SignalledBackup, RandomTerminationsNeverLeaveTheDomainOnOverlays) {
     EXPECT_EQ(unpacked_sums("reference", "reference-2"), reference_sums)
         << "the record made before the terminations reads back different";
 }
+
+INSTANTIATE_TEST_SUITE_P(Shard, RandomlyTerminatedBackup, ::testing::Range(0, kRandomTerminationShards));
 
 // The archiver's or the module's process killed with SIGKILL at random moments of the
 // archiver's work, round after round, into one media server: every record the

@@ -459,15 +459,22 @@ TEST_F(DisksTest, BackingChainFollowsOnlyDeclaredFormats) {
 
 TEST_F(DisksTest, VirtualSizeHereAndFailures) {
     qcow2_chain();
+    const std::string here = zv_utils_common::get_nodename();
     unsigned long long size = 0;
-    ASSERT_EQ(one::get_image_virtual_size((work / "top.qcow2").string(), false,
-                                          zv_utils_common::get_nodename(), size),
-              0);
+    ASSERT_EQ(one::get_image_virtual_size((work / "top.qcow2").string(), "qcow2", false, here, size), 0);
     EXPECT_EQ(size, 1048576u);
-    EXPECT_EQ(one::get_image_virtual_size((work / "none.qcow2").string(), false,
-                                          zv_utils_common::get_nodename(), size),
-              1);
+    EXPECT_EQ(one::get_image_virtual_size((work / "none.qcow2").string(), "qcow2", false, here, size), 1);
     EXPECT_EQ(logged(": the following command produced an error: "), 1);
+
+    // A raw disk whose guest wrote a qcow2 header (of 4 MiB, naming a file of the host)
+    // is as large as its file, in whole sectors: the header is the guest's data.
+    const fs::path raw = work / "guest.raw";
+    std::ofstream((work / "host-file").string()) << "a file of the host\n";
+    zv_test::write_raw_disk_naming(raw, work / "host-file");
+    ASSERT_EQ(one::get_image_virtual_size(raw.string(), "raw", false, here, size), 0) << log_text();
+    EXPECT_EQ(size, (fs::file_size(raw) + 511) / 512 * 512);
+    EXPECT_EQ(one::get_image_virtual_size(raw.string(), "", false, here, size), 1);
+    EXPECT_EQ(logged(": no format is declared for " + raw.string() + ", and it is not guessed"), 1) << log_text();
 }
 
 TEST_F(DisksTest, CephDisksOfAVm) {
