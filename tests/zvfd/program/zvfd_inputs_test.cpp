@@ -63,6 +63,16 @@ protected:
         ADD_FAILURE() << "no object below " << prefix << " holds " << part;
         return {};
     }
+    // A backup of the files random and text of work(), into record "same" with the
+    // cipher arguments `crypt`, whose blocks the repository holds: it stores no pack.
+    void expect_known_blocks(const std::string& crypt) const {
+        const std::string same = (work() / "same.list").string();
+        write_file(same, "ZVFD file list:\n" + (work() / "random").string() + " : random\n" +
+                             (work() / "text").string() + " : text\n");
+        const auto packs = zv_test::objects_below(repository(), "packs");
+        ASSERT_EQ(zvfd(backup_args(same, "same", crypt)).status, 0);
+        EXPECT_EQ(zv_test::objects_below(repository(), "packs"), packs) << "known blocks were stored again";
+    }
 };
 
 // A FIFO at every input the archiver reads, and a device that never ends: each run
@@ -386,12 +396,8 @@ TEST_F(ArchiverInputs, RecordsSealedUnderTheKeyFileAloneStillRestore) {
             EXPECT_TRUE(read_file(work() / dir / file) == read_file(work() / file)) << file;
     }
 
-    const std::string same = (work() / "same.list").string();
-    write_file(same, "ZVFD file list:\n" + (work() / "random").string() + " : random\n" + (work() / "text").string() +
-                         " : text\n");
     const auto packs = zv_test::objects_below(repository(), "packs");
-    ASSERT_EQ(zvfd(backup_args(same, "same", crypt)).status, 0);
-    EXPECT_EQ(zv_test::objects_below(repository(), "packs"), packs) << "known blocks were stored again";
+    expect_known_blocks(crypt);
 
     write_file(work() / "new", zv_test::random_bytes(50000, 6));
     const std::string mixed = (work() / "mixed.list").string();
@@ -440,8 +446,11 @@ TEST_F(ArchiverInputs, ObjectsSealedUnderTheKeyFilesKeyStillRead) {
     const std::string crypt = " -C aes-256-gcm -k " + (work() / "key").string();
     const auto old_segments = zv_test::objects_below(repository(), "segments");
     const auto old_parts = zv_test::objects_below(repository(), "tasks/42/parts");
-    for (const auto& name : old_segments)
-        if (name.find("/L") != std::string::npos) ASSERT_EQ(segment_version(repository() / name), 1) << name;
+    for (const auto& name : old_segments) {
+        if (name.find("/L") != std::string::npos) {
+            ASSERT_EQ(segment_version(repository() / name), 1) << name;
+        }
+    }
     ASSERT_EQ(envelope_sealing(repository() / "tasks/42/records/sealed"), 1);
 
     const struct {
@@ -467,12 +476,7 @@ TEST_F(ArchiverInputs, ObjectsSealedUnderTheKeyFilesKeyStillRead) {
         expect_files(work() / read.dir, work(), read.files);
     }
 
-    const std::string same = (work() / "same.list").string();
-    write_file(same, "ZVFD file list:\n" + (work() / "random").string() + " : random\n" + (work() / "text").string() +
-                         " : text\n");
-    const auto packs = zv_test::objects_below(repository(), "packs");
-    ASSERT_EQ(zvfd(backup_args(same, "same", crypt)).status, 0);
-    EXPECT_EQ(zv_test::objects_below(repository(), "packs"), packs) << "known blocks were stored again";
+    expect_known_blocks(crypt);
 
     write_file(work() / "new", zv_test::random_bytes(30000, 7));
     const std::string added = (work() / "added.list").string();
@@ -485,10 +489,12 @@ TEST_F(ArchiverInputs, ObjectsSealedUnderTheKeyFilesKeyStillRead) {
     expect_files(work() / "r-new", work(), {"random", "text", "extra", "new"});
 
     // What this archiver wrote is sealed under keys of its own.
-    for (const auto& name : zv_test::objects_below(repository(), "segments"))
+    for (const auto& name : zv_test::objects_below(repository(), "segments")) {
         if (name.find("/L") != std::string::npos &&
-            std::find(old_segments.begin(), old_segments.end(), name) == old_segments.end())
+            std::find(old_segments.begin(), old_segments.end(), name) == old_segments.end()) {
             EXPECT_EQ(segment_version(repository() / name), 2) << name;
+        }
+    }
     for (const char* record : {"tasks/42/records/same", "tasks/42/additions/sealed/2"})
         EXPECT_EQ(envelope_sealing(repository() / record), 2) << record;
     const auto parts = zv_test::objects_below(repository(), "tasks/42/parts");
