@@ -177,13 +177,19 @@ std::string hkdf_sha256(const std::string& key, const std::string& salt, const s
     return out;
 }
 
-std::string Sealer::seal(const std::string& plain) const {
+std::string new_object_salt() {
+    unsigned char salt[kObjectSaltSize];
+    if (RAND_bytes(salt, sizeof salt) != 1) throw Error("no random bytes for a salt");
+    return std::string(reinterpret_cast<char*>(salt), sizeof salt);
+}
+
+std::string Sealer::seal(std::string_view plain) const {
     std::string out(plain.size() + overhead(), '\0');
     seal_into(plain.data(), plain.size(), out.data());
     return out;
 }
 
-std::string Sealer::open(const std::string& sealed) const {
+std::string Sealer::open(std::string_view sealed) const {
     if (sealed.size() < overhead()) throw AuthError("sealed data is too short");
     std::string out(sealed.size() - overhead(), '\0');
     open_into(sealed.data(), sealed.size(), out.data());

@@ -13,17 +13,23 @@
 // clear so that a wrong key is told apart from damaged data.
 //
 // Random 96-bit nonces are safe for about 2^32 items under one key, and a key file
-// may serve many repositories for years: so AES-256-GCM seals the blocks of a pack
-// under a key of that pack's own, HKDF-SHA256 (RFC 5869) of the encryption key with
-// the pack's random id as salt and "zvfd object key aes-256-gcm" as info
-// (Sealer::for_object), which spends a few thousand nonces of it at most. Kuznyechik
-// draws 128-bit IVs and keeps one key.
+// may serve many repositories for years: so AES-256-GCM seals every object under a
+// key of that object's own, HKDF-SHA256 (RFC 5869) of the encryption key with a
+// random salt the object keeps and "zvfd object key aes-256-gcm" as info
+// (Sealer::for_object): the blocks of a pack under the pack's random id, a record
+// or a part of one under 16 random bytes at the start of its sealed payload
+// (codec.h), the chunks of an index segment under 16 random bytes of its head
+// (index_segment.h). The key file's own key seals nothing any more; it opens what
+// archivers sealed with it before. Kuznyechik keeps one key: its random 128-bit IV
+// starts a counter of 128 bits, so two items' counters meet with a chance below
+// 2^-32 until some 2^43 items of 16 KiB, and its tag (HMAC) takes no nonce.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace zvfd {
 
@@ -54,8 +60,8 @@ public:
     // changed bytes); `out` then holds nothing to use.
     virtual std::size_t open_into(const char* sealed, std::size_t n, char* out) const = 0;
 
-    std::string seal(const std::string& plain) const;
-    std::string open(const std::string& sealed) const;
+    std::string seal(std::string_view plain) const;
+    std::string open(std::string_view sealed) const;
 
     // The sealer of the items of one object, under a key of that object's own derived
     // from this one's and `salt` (random bytes of the object: a pack's id); its
@@ -67,6 +73,10 @@ public:
         return nullptr;
     }
 };
+
+// The salt of a new object's own key (Sealer::for_object): random bytes.
+constexpr std::size_t kObjectSaltSize = 16;
+std::string new_object_salt();
 
 // HKDF with SHA-256 (RFC 5869, OpenSSL's): `length` bytes from the input key
 // material `key`, the `salt` and the `info`.

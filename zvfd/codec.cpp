@@ -26,7 +26,7 @@ std::string write_envelope(const char (&magic)[9], const Envelope& envelope) {
     std::string id = envelope.key_id;
     id.resize(16, '\0');
     w.raw(id);
-    w.u8(envelope.sealed ? 1 : 0);
+    w.u8(envelope.sealed ? (envelope.own_key ? 2 : 1) : 0);
     w.u64(envelope.payload.size());
     w.raw(envelope.payload);
     std::string sum = sha256(w.bytes());
@@ -52,7 +52,9 @@ std::string_view read_envelope_in_place(std::string_view bytes, const char (&mag
     e.version = r.u32();
     if (e.version == 0 || e.version > newest) throw Error(what + " has a format version this archiver does not read");
     e.key_id = r.raw(16);
-    e.sealed = r.u8() != 0;
+    const std::uint8_t sealed = r.u8();
+    e.sealed = sealed != 0;
+    e.own_key = sealed == 2;
     const std::uint64_t n = r.u64();
     if (n != bytes.size() - kHead - 32) throw Error(what + " is truncated or damaged");
     if (sha256(bytes.data(), kHead + n) != bytes.substr(kHead + n)) throw Error(what + " is truncated or damaged");

@@ -3,12 +3,15 @@
 // Integers are little-endian. A text or byte string is its u32 length, then its bytes.
 //
 // Envelope: the frame of the metadata file, pack indexes, records and task marks:
-//   8-byte magic | u32 version | 16-byte key id | u8 sealed (0 or 1) |
+//   8-byte magic | u32 version | 16-byte key id | u8 sealed (0, 1 or 2) |
 //   u64 payload length | payload | SHA-256 of every byte before it (32 bytes)
 // A sealed payload is the output of the cipher (cipher.h) over the plain payload; the
-// key id says which key sealed it (all zero bytes: none). The checksum tells a
-// truncated or damaged file from one sealed with another key. The version is that of
-// the payload's layout: 1 for every kind, and later ones where the header of that kind
+// key id says which key file's keys sealed it (all zero bytes: none). Sealed 1: under
+// the key file's key, as archivers sealed every envelope before objects had keys of
+// their own; sealed 2: a salt of kObjectSaltSize bytes, then the output of the cipher
+// under the key that salt gives (Sealer::for_object). The checksum tells a truncated
+// or damaged file from one sealed with another key. The version is that of the
+// payload's layout: 1 for every kind, and later ones where the header of that kind
 // says so; a reader names the highest it knows.
 #pragma once
 
@@ -102,6 +105,7 @@ struct Envelope {
     std::uint32_t version = 1;
     std::string key_id;  // 16 bytes
     bool sealed = false;
+    bool own_key = false;  // sealed 2: under the object's own key, its salt leading the payload
     std::string payload;
 };
 

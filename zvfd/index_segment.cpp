@@ -15,7 +15,9 @@ namespace zvfd {
 namespace {
 
 constexpr char kSegmentMagic[9] = "ZVFDSEGM";
-constexpr std::uint32_t kSegmentVersion = 1;
+// Version 1: chunks under the key file's key, or no key; version 2: under the
+// segment's own key, whose salt follows the fixed header.
+constexpr std::uint32_t kSegmentVersion = 1, kOwnKeyVersion = 2;
 constexpr std::size_t kHeaderSize = 64;
 // A head's first read: the fixed header and, nearly always, its meta chunk.
 constexpr std::size_t kFirstRead = 64 << 10;
@@ -120,12 +122,12 @@ std::string binding(const std::string& object, std::uint32_t chunk) {
 
 std::size_t chunk_overhead(const SegmentSpace& space) { return 16 + (space.sealer ? space.sealer->overhead() : 0); }
 
-std::string seal_chunk(const SegmentSpace& space, const std::string& object, std::uint32_t chunk,
-                       std::string_view plain) {
+// `sealer`: the segment's (Segment::sealer_), null without a key.
+std::string seal_chunk(const Sealer* sealer, const std::string& object, std::uint32_t chunk, std::string_view plain) {
     std::string bound = binding(object, chunk);
-    if (space.sealer) {
+    if (sealer) {
         bound.append(plain.data(), plain.size());
-        return space.sealer->seal(bound);
+        return sealer->seal(bound);
     }
     std::string out(plain);
     bound.append(plain.data(), plain.size());
@@ -133,15 +135,15 @@ std::string seal_chunk(const SegmentSpace& space, const std::string& object, std
     return out;
 }
 
-std::string open_chunk(const SegmentSpace& space, const std::string& object, std::uint32_t chunk,
+std::string open_chunk(const Sealer* sealer, const std::string& object, std::uint32_t chunk,
                        std::string_view sealed) {
     const std::string what = "index segment " + object;
-    if (sealed.size() < chunk_overhead(space)) throw Error(what + " is damaged");
+    if (sealed.size() < 16 + (sealer ? sealer->overhead() : 0)) throw Error(what + " is damaged");
     const std::string bound = binding(object, chunk);
-    if (space.sealer) {
+    if (sealer) {
         std::string plain;
         try {
-            plain = space.sealer->open(std::string(sealed));
+            plain = sealer->open(sealed);
         } catch (const AuthError&) {
             throw Error(what + " fails its authentication: it is damaged");
         }
@@ -259,7 +261,16 @@ std::string SegmentSpace::object(unsigned level, std::uint64_t number) const {
 }
 
 SegmentWriter::SegmentWriter(const SegmentSpace& space, unsigned level, std::uint64_t number, std::uint64_t entries)
-    : space_(space), level_(level), number_(number) {
+    : space_(space), level_(level), number_(number), sealer_(space.sealer) {
+    if (space.sealer) {
+        // A new salt for each attempt: a run that lost the name to another seals anew.
+        std::string salt = new_object_salt();
+        own_key_ = space.sealer->for_object(salt);
+        if (own_key_) {
+            salt_ = std::move(salt);
+            sealer_ = own_key_.get();
+        }
+    }
     while ((entries >> part_bits_) > kPartEntries) ++part_bits_;
     if (part_bits_ > kMaxPartBits)
         throw Error("index segment " + space.object(level, number) + " would hold more entries than a segment may");
@@ -307,7 +318,7 @@ void SegmentWriter::add_part(const PackedEntries& entries, std::size_t first, st
     head.u32(blocks);
     for (std::uint64_t word : filter) head.u64(word);
     for (std::uint32_t f : fanout) head.u32(f);
-    std::string bytes = seal_chunk(space_, object, 0, head.bytes());
+    std::string bytes = seal_chunk(sealer_, object, 0, head.bytes());
     const std::uint32_t chunk0 = static_cast<std::uint32_t>(bytes.size());
     bytes.reserve(bytes.size() + n * es + buckets * chunk_overhead(space_));
     std::string plain;
@@ -322,7 +333,7 @@ void SegmentWriter::add_part(const PackedEntries& entries, std::size_t first, st
             w.fields(at->second, entries.offset(i), entries.stored(i), entries.raw(i), entries.flags(i));
             plain += w.bytes();
         }
-        bytes += seal_chunk(space_, object, 1 + b, plain);
+        bytes += seal_chunk(sealer_, object, 1 + b, plain);
     }
     if (part_bits_ == 0) {
         inline_part_ = std::move(bytes);
@@ -342,22 +353,24 @@ bool SegmentWriter::finish() {
                 static_cast<std::uint8_t>(space_.name_size), entries_, static_cast<std::uint32_t>(packs_.size()),
                 attempt_);
     for (const auto& [entries, chunk0] : parts_) meta.fields(entries, chunk0);
-    const std::string meta_chunk = seal_chunk(space_, object, kMetaChunk, meta.bytes());
+    const std::string meta_chunk = seal_chunk(sealer_, object, kMetaChunk, meta.bytes());
     std::string table;
     table.reserve(packs_.size() * 16);
     for (const auto& id : packs_) table += id;
-    const std::string pack_chunk = seal_chunk(space_, object, kPackChunk, table);
+    const std::string pack_chunk = seal_chunk(sealer_, object, kPackChunk, table);
 
     ByteWriter w;
     w.raw(std::string(kSegmentMagic, 8));
-    w.u32(kSegmentVersion);
+    w.u32(salt_.empty() ? kSegmentVersion : kOwnKeyVersion);
     w.raw(space_.keys.id);
     w.fields(static_cast<std::uint8_t>(space_.sealer != nullptr), static_cast<std::uint8_t>(space_.name_size),
              static_cast<std::uint8_t>(part_bits_), static_cast<std::uint8_t>(level_), number_,
              static_cast<std::uint32_t>(meta_chunk.size()), static_cast<std::uint32_t>(pack_chunk.size()));
-    const std::uint64_t part_at = part_bits_ == 0 ? kHeaderSize + meta_chunk.size() + pack_chunk.size() : 0;
+    const std::uint64_t part_at =
+        part_bits_ == 0 ? kHeaderSize + salt_.size() + meta_chunk.size() + pack_chunk.size() : 0;
     w.u64(part_at);
     w.raw(std::string(kHeaderSize - w.bytes().size(), '\0'));
+    w.raw(salt_);
     w.raw(meta_chunk);
     w.raw(pack_chunk);
     w.raw(inline_part_);
@@ -405,7 +418,8 @@ std::shared_ptr<Segment> Segment::open(const SegmentSpace& space, unsigned level
     if (bytes.size() < kHeaderSize || bytes.compare(0, 8, kSegmentMagic, 8) != 0) damaged(s->object_);
     ByteReader r(bytes, "index segment " + s->object_);
     r.raw(8);
-    if (r.u32() != kSegmentVersion)
+    const std::uint32_t version = r.u32();
+    if (version != kSegmentVersion && version != kOwnKeyVersion)
         throw Error("index segment " + s->object_ + " has a format version this archiver does not read");
     std::uint8_t sealed, name_size, part_bits, head_level;
     std::uint64_t head_number, part_at;
@@ -416,13 +430,22 @@ std::shared_ptr<Segment> Segment::open(const SegmentSpace& space, unsigned level
         head_number != number || part_bits > kMaxPartBits ||
         r.raw(kHeaderSize - 56) != std::string(kHeaderSize - 56, '\0'))
         damaged(s->object_);
+    s->sealer_ = space.sealer;
+    std::size_t header = kHeaderSize;
+    if (version == kOwnKeyVersion) {
+        // Chunks under the segment's own key, which only a cipher that derives them has.
+        s->own_key_ = space.sealer ? space.sealer->for_object(r.raw(kObjectSaltSize)) : nullptr;
+        if (!s->own_key_) damaged(s->object_);
+        s->sealer_ = s->own_key_.get();
+        header += kObjectSaltSize;
+    }
     // No more is read than the meta chunk of that many parts can hold.
     if (meta_length > kMetaFields + (std::uint64_t(12) << part_bits) + chunk_overhead(space)) damaged(s->object_);
-    if (bytes.size() < kHeaderSize + std::size_t(meta_length))
-        bytes += space.storage.get_range(s->object_, bytes.size(), kHeaderSize + meta_length - bytes.size());
-    if (bytes.size() < kHeaderSize + std::size_t(meta_length)) damaged(s->object_);
+    if (bytes.size() < header + std::size_t(meta_length))
+        bytes += space.storage.get_range(s->object_, bytes.size(), header + meta_length - bytes.size());
+    if (bytes.size() < header + std::size_t(meta_length)) damaged(s->object_);
     const std::string meta =
-        open_chunk(space, s->object_, kMetaChunk, std::string_view(bytes).substr(kHeaderSize, meta_length));
+        open_chunk(s->sealer_, s->object_, kMetaChunk, std::string_view(bytes).substr(header, meta_length));
     ByteReader m(meta, "index segment " + s->object_);
     std::uint8_t meta_level, meta_bits, meta_size;
     std::uint64_t meta_number;
@@ -448,7 +471,7 @@ std::shared_ptr<Segment> Segment::open(const SegmentSpace& space, unsigned level
     s->level_ = level;
     s->number_ = number;
     s->part_bits_ = part_bits;
-    s->packs_at_ = kHeaderSize + meta_length;
+    s->packs_at_ = header + meta_length;
     s->part_at_ = part_at;
     if (part_bits == 0 && part_at != s->packs_at_ + s->packs_length_) damaged(s->object_);
     const std::size_t slots = (std::size_t(2) << part_bits) + 1;
@@ -497,7 +520,7 @@ std::shared_ptr<const Segment::PartHead> Segment::part_head(std::uint32_t part) 
         head->base = part_bits_ == 0 ? part_at_ : 0;
         head->chunk0 = parts_.at(part).second;
         const std::string object = part_object(part);
-        const std::string plain = open_chunk(space_, object, 0, read(object, head->base, head->chunk0));
+        const std::string plain = open_chunk(sealer_, object, 0, read(object, head->base, head->chunk0));
         ByteReader r(plain, "index segment " + object);
         std::uint8_t bucket_bits;
         r.fields(head->entries, bucket_bits, head->blocks);
@@ -524,7 +547,7 @@ std::shared_ptr<const Segment::PartHead> Segment::part_head(std::uint32_t part) 
 std::shared_ptr<const std::string> Segment::packs() {
     return std::static_pointer_cast<const std::string>(slot(std::uint32_t(1) << part_bits_, [&] {
         auto table = std::make_shared<std::string>(
-            open_chunk(space_, object_, kPackChunk, read(object_, packs_at_, packs_length_)));
+            open_chunk(sealer_, object_, kPackChunk, read(object_, packs_at_, packs_length_)));
         if (table->size() != std::size_t(pack_count_) * 16) damaged(object_);
         const std::size_t bytes_held = table->size() + sizeof(*table);
         return std::make_pair(std::shared_ptr<const void>(std::move(table)), bytes_held);
@@ -554,7 +577,7 @@ void Segment::read_buckets(std::uint32_t part, const PartHead& head, std::uint32
     std::string name;
     for (std::uint32_t b = first; b < last; ++b) {
         const std::size_t n = std::size_t(head.fanout[b + 1] - head.fanout[b]) * es + overhead;
-        const std::string plain = open_chunk(space_, object, 1 + b, std::string_view(bytes).substr(pos, n));
+        const std::string plain = open_chunk(sealer_, object, 1 + b, std::string_view(bytes).substr(pos, n));
         pos += n;
         ByteReader r(plain, "index segment " + object);
         while (!r.done()) {
@@ -598,7 +621,7 @@ void Segment::find(const std::string& name, std::vector<IndexEntry>& out) {
         bytes = fetched;
     }
     if (bytes.size() != length) damaged(object);
-    const std::string plain = open_chunk(space_, object, 1 + bucket, bytes);
+    const std::string plain = open_chunk(sealer_, object, 1 + bucket, bytes);
     if (plain.size() != count * es) damaged(object);
     for (std::size_t i = 0; i < count; ++i) {
         const char* entry = plain.data() + i * es;

@@ -9,9 +9,10 @@
 // (j+1)·16^k - 1 (segment_index.h).
 //
 // Head object (the name above):
-//   fixed header, 64 bytes: 8-byte magic "ZVFDSEGM" | u32 version (1) | 16-byte key id
-//     | u8 sealed | u8 name size | u8 part bits | u8 level | u64 number
+//   fixed header, 64 bytes: 8-byte magic "ZVFDSEGM" | u32 version (1 or 2) | 16-byte
+//     key id | u8 sealed | u8 name size | u8 part bits | u8 level | u64 number
 //     | u32 meta chunk length | u32 pack chunk length | u64 part offset | zeros
+//   version 2 only: the 16-byte salt of the segment's own key
 //   meta chunk: u8 level, u64 number, u8 part bits, u8 name size, u64 entries,
 //     u32 pack count, text attempt, then per part: u64 entries, u32 chunk 0 length
 //   pack chunk: the pack ids, 16 bytes each; entries name a pack by its position
@@ -30,9 +31,14 @@
 // hold costs no read in 99 cases of 100.
 //
 // Every chunk is checked on its own, so that a range of an object can be trusted:
-// sealed with the repository's key when it has one, else followed by 16 bytes of
-// SHA-256; in both cases over 16 bytes that bind it to its object's name and its
-// position there, so that no chunk passes for another.
+// sealed when the repository has a key, else followed by 16 bytes of SHA-256; in both
+// cases over 16 bytes that bind it to its object's name and its position there, so
+// that no chunk passes for another. A segment of version 2 (what AES-256-GCM writes)
+// seals the chunks of its head and parts under a key of its own, derived from the
+// salt in its head (cipher.h), so that no key seals more chunks than one segment
+// holds: at most 2^16 parts of 2^13 buckets and chunk 0, and two chunks of the head.
+// Version 1 seals them under the key file's key (what archivers wrote before, and
+// what Kuznyechik writes), or has no key.
 //
 // Whoever can write an unencrypted repository can make checksums match, so no count
 // or length read from a segment is obeyed beyond what a writer makes: at most
@@ -154,7 +160,7 @@ private:
 struct SegmentSpace {
     Storage& storage;
     Keys keys;
-    const Sealer* sealer;  // null without a key
+    const Sealer* sealer;  // the key file's, null without a key (a segment may seal under its own)
     std::size_t name_size;
     SegmentCache& cache;
     std::string prefix;  // "segments/<key id>-<name size>"
@@ -185,6 +191,9 @@ private:
     std::uint64_t entries_ = 0;
     std::vector<std::pair<std::uint64_t, std::uint32_t>> parts_;  // entries, chunk 0 length
     std::string inline_part_;
+    std::string salt_;                       // of its own key; empty for version 1
+    std::shared_ptr<const Sealer> own_key_;  // that key's sealer
+    const Sealer* sealer_;                   // what seals its chunks: own_key_, the space's or none
     std::vector<std::string> packs_;  // binary pack ids, by position
     std::unordered_map<std::string, std::uint32_t> pack_positions_;
 };
@@ -259,6 +268,8 @@ private:
     std::atomic<bool> own_{false};
     std::uint64_t number_ = 0, entries_ = 0;
     std::string attempt_;
+    std::shared_ptr<const Sealer> own_key_;  // of version 2: its own key's sealer
+    const Sealer* sealer_ = nullptr;         // what opens its chunks: own_key_, the space's or none
     std::uint64_t packs_at_ = 0, part_at_ = 0;
     std::uint32_t pack_count_ = 0, packs_length_ = 0;
     std::vector<std::pair<std::uint64_t, std::uint32_t>> parts_;  // entries, chunk 0 length

@@ -254,7 +254,19 @@ std::string Repository::seal_envelope(const char (&magic)[9], std::uint32_t layo
     env.version = layout;
     env.key_id = keys_.id;
     env.sealed = sealer_ != nullptr;
-    env.payload = sealer_ ? sealer_->seal(plain) : plain;
+    if (!sealer_) {
+        env.payload = plain;
+        return write_envelope(magic, env);
+    }
+    // Under a key of the object's own where the cipher derives them (cipher.h), its
+    // salt ahead of what it sealed.
+    const std::string salt = new_object_salt();
+    const std::shared_ptr<const Sealer> own = sealer_->for_object(salt);
+    env.own_key = own != nullptr;
+    const std::size_t at = own ? salt.size() : 0;
+    env.payload.resize(at + plain.size() + sealer_->overhead());
+    salt.copy(env.payload.data(), at);
+    (own ? own.get() : sealer_.get())->seal_into(plain.data(), plain.size(), env.payload.data() + at);
     return write_envelope(magic, env);
 }
 
@@ -263,8 +275,13 @@ std::string Repository::open_envelope(const Envelope& env, const std::string& wh
         if (env.sealed) throw Error(what + " is encrypted with another key or cipher: give its -C and -k");
         throw Error(what + " is not encrypted: give no key");
     }
+    if (!sealer_) return env.payload;
     try {
-        return sealer_ ? sealer_->open(env.payload) : env.payload;
+        if (!env.own_key) return sealer_->open(env.payload);
+        if (env.payload.size() < kObjectSaltSize) throw AuthError("no salt");
+        const std::shared_ptr<const Sealer> own = sealer_->for_object(env.payload.substr(0, kObjectSaltSize));
+        if (!own) throw AuthError("the cipher derives no keys of objects");
+        return own->open(std::string_view(env.payload).substr(kObjectSaltSize));
     } catch (const AuthError&) {
         throw Error(what + " fails its authentication: it is damaged");
     }

@@ -3,8 +3,13 @@
 // the keys one key file yields.
 #include "zvfd/block_name.h"
 #include "zvfd/cipher.h"
+#include "zvfd/index_segment.h"
 #include "zvfd/io.h"
+#include "zvfd/record_stream.h"
+#include "zvfd/repository.h"
+#include "zvfd/storage.h"
 
+#include "key_setups.h"
 #include "stage_test_support.h"
 #include "support/gost_openssl.h"
 #include "support/libvirt_env.h"
@@ -16,8 +21,10 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cctype>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -327,6 +334,126 @@ TEST_F(DeriveKeys, MissingOrEmptyKeyFileIsAClearError) {
     for (const Case& c : cases) {
         EXPECT_TRUE(says(error_of([&] { zvfd::derive_keys(c.cipher, c.file); }), c.message)) << c.what;
     }
+}
+
+// `sealed` (nonce | ciphertext | tag) opened by OpenSSL's own AES-256-GCM under
+// `key`; nullopt when the tag does not match.
+std::optional<std::string> openssl_gcm_open(const std::string& key, const std::string& sealed) {
+    if (sealed.size() < 28) return std::nullopt;
+    const auto* s = reinterpret_cast<const unsigned char*>(sealed.data());
+    const std::size_t n = sealed.size() - 28;
+    std::string out(n, '\0');
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    unsigned char tag[16];
+    std::copy(s + 12 + n, s + 28 + n, tag);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    const bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr,
+                                       reinterpret_cast<const unsigned char*>(key.data()), s) == 1 &&
+                    EVP_DecryptUpdate(ctx, o, &len, s + 12, static_cast<int>(n)) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag) == 1 &&
+                    EVP_DecryptFinal_ex(ctx, o + len, &len) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) return std::nullopt;
+    return out;
+}
+
+std::uint64_t little_endian(const std::string& bytes, std::size_t at, std::size_t width) {
+    std::uint64_t v = 0;
+    for (std::size_t i = width; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(bytes.at(at + i));
+    return v;
+}
+
+std::string with_length(const std::string& text) {
+    std::string out(4, '\0');
+    for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<char>(text.size() >> (8 * i));
+    return out + text;
+}
+
+// The 16 bytes ahead of a segment's chunk that tie it to its object and position.
+std::string chunk_binding(const std::string& object, std::uint32_t chunk) {
+    std::string label = with_length("zvfd segment chunk") + with_length(object);
+    for (std::size_t i = 0; i < 4; ++i) label += static_cast<char>(chunk >> (8 * i));
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(label.data()), label.size(), digest);
+    return std::string(reinterpret_cast<char*>(digest), 16);
+}
+
+// What AES-256-GCM writes to a repository, read byte by byte with OpenSSL alone: a
+// record's object (and a part of one) carries 16 random bytes of salt ahead of its
+// sealed payload, an index segment the same after its fixed header, and each opens
+// under HKDF-SHA256 of the key file's encryption key with that salt, and under no
+// other key: neither the key file's own nor another object's. A segment's chunk is
+// still bound to its object's name and its place there.
+TEST(AesGcmSealer, EveryObjectOpensUnderTheHkdfKeyOfItsOwnSalt) {
+    const std::vector<zvfd_test::Keyed> setups = zvfd_test::key_setups("object key file");
+    const zvfd::Keys& keys = setups.at(1).keys;
+    ASSERT_EQ(keys.cipher, "aes-256-gcm");
+    const std::string info = "zvfd object key aes-256-gcm";
+    const auto own_key = [&](const std::string& salt) { return unhex(openssl_kdf(32, keys.encryption, salt, info)); };
+    zv_test::ScratchDir dir;
+    zvfd::LocalStorage store((dir.path() / "repo").string());
+    zvfd::Repository repository(store, keys);
+
+    // An envelope: magic, version, key id, the sealing byte, the payload's length.
+    struct Sealed {
+        std::string what, object, plain;
+    };
+    std::vector<Sealed> objects;
+    const std::string head = random_text(3000, 40), part = random_text(70000, 41), whole = random_text(900, 42);
+    ASSERT_TRUE(repository.put_record_head("42", "head", head, {}));
+    objects.push_back({"record head", "tasks/42/records/head", head});
+    const std::string part_object = zvfd::record_part_object("42", "run", 0);
+    repository.put_record_part("42", part_object, part);
+    objects.push_back({"record part", part_object, part});
+    zvfd::Record record;
+    ASSERT_TRUE(repository.put_record("42", "whole", record, whole));
+    objects.push_back({"whole record", "tasks/42/records/whole", whole});
+    std::vector<std::string> salts;
+    for (const Sealed& o : objects) {
+        SCOPED_TRACE(o.what);
+        const std::string bytes = zv_test::read_file(dir.path() / "repo" / o.object);
+        ASSERT_GT(bytes.size(), 37u + 16 + 28);
+        EXPECT_EQ(bytes.at(28), 2);
+        const std::string payload = bytes.substr(37, little_endian(bytes, 29, 8));
+        const std::string salt = payload.substr(0, 16), sealed = payload.substr(16);
+        EXPECT_EQ(openssl_gcm_open(own_key(salt), sealed), o.plain);
+        EXPECT_FALSE(openssl_gcm_open(keys.encryption, sealed));
+        for (const std::string& other : salts) EXPECT_FALSE(openssl_gcm_open(own_key(other), sealed));
+        salts.push_back(salt);
+    }
+
+    // A segment: its meta chunk right after the salt, the table of packs after that.
+    zvfd::SegmentCache cache(16 << 20);
+    const zvfd::SegmentSpace space(store, keys, setups.at(1).sealer.get(), 32, cache);
+    std::vector<zvfd::IndexEntry> entries(3);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        entries[i].name = random_text(32, 50 + static_cast<std::uint32_t>(i));
+        entries[i].pack = to_hex(random_text(16, 60 + static_cast<std::uint32_t>(i)));
+        entries[i].raw = entries[i].stored = 100;
+    }
+    ASSERT_TRUE(zvfd::write_segment(space, 0, 5, entries));
+    const std::string object = space.object(0, 5);
+    const std::string bytes = zv_test::read_file(dir.path() / "repo" / object);
+    ASSERT_GT(bytes.size(), 80u);
+    EXPECT_EQ(little_endian(bytes, 8, 4), 2u);
+    const std::string salt = bytes.substr(64, 16);
+    const std::size_t meta_length = little_endian(bytes, 40, 4), packs_length = little_endian(bytes, 44, 4);
+    const std::string meta_chunk = bytes.substr(80, meta_length);
+    const std::string pack_chunk = bytes.substr(80 + meta_length, packs_length);
+    const auto meta = openssl_gcm_open(own_key(salt), meta_chunk);
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(to_hex(meta->substr(0, 16)), to_hex(chunk_binding(object, 0xffffffffu)));
+    EXPECT_EQ(meta->at(16), 0);                  // its level
+    EXPECT_EQ(little_endian(*meta, 17, 8), 5u);  // its number
+    const auto packs = openssl_gcm_open(own_key(salt), pack_chunk);
+    ASSERT_TRUE(packs);
+    EXPECT_EQ(to_hex(packs->substr(0, 16)), to_hex(chunk_binding(object, 0xfffffffeu)));
+    std::set<std::string> ids;
+    for (std::size_t at = 16; at + 16 <= packs->size(); at += 16) ids.insert(to_hex(packs->substr(at, 16)));
+    EXPECT_EQ(ids, (std::set<std::string>{entries[0].pack, entries[1].pack, entries[2].pack}));
+    EXPECT_FALSE(openssl_gcm_open(keys.encryption, meta_chunk));
+    for (const std::string& other : salts) EXPECT_FALSE(openssl_gcm_open(own_key(other), meta_chunk));
 }
 
 }  // namespace

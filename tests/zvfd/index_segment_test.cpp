@@ -273,24 +273,33 @@ TEST_F(SegmentTest, ForgedCountsAndLengthsAreRefusedBeforeAnythingTheyNameIsRead
 }
 
 // Parts of one segment exchanged, or a part of another segment put in its place: each
-// chunk names its object and position, so the look-up fails instead of answering.
+// chunk names its object and position, so the look-up fails instead of answering,
+// also where the two parts are sealed under the same key (a segment's own).
 TEST_F(SegmentTest, PartsThatAreNotTheirOwnAreRefused) {
-    const zvfd::Keys plain = zvfd::no_keys();
-    const zvfd::SegmentSpace space(store_, plain, nullptr, 32, cache_);
     const auto entries = entries_of(300000, 9);
-    ASSERT_TRUE(zvfd::write_segment(space, 2, 0, entries));
-    ASSERT_TRUE(zvfd::write_segment(space, 2, 1, entries));
-    std::vector<fs::path> parts;
-    for (const auto& [path, bytes] : segment_files(dir_.path() / "repo"))
-        if (path.extension() == ".0" || path.extension() == ".1") parts.push_back(path);
-    ASSERT_EQ(parts.size(), 4u);  // two parts of each segment
-    std::sort(parts.begin(), parts.end());
-    const std::string own = zv_test::read_file(parts[0]);
-    zv_test::write_file(parts[0], zv_test::read_file(parts[2]));  // the same part of the other segment
-    EXPECT_TRUE(zvfd_test::says(read_back(space, 2, 0, entries), "is damaged"));
-    zv_test::write_file(parts[0], own);
-    zvfd::SegmentCache fresh(64 << 20);
-    EXPECT_EQ(read_back(zvfd::SegmentSpace(store_, plain, nullptr, 32, fresh), 2, 0, entries), "");
+    for (const Keyed& k : zvfd_test::key_setups("segment key")) {
+        SCOPED_TRACE(k.what);
+        fs::remove_all(dir_.path() / "repo" / "segments");
+        zvfd::SegmentCache cache(64 << 20);
+        const zvfd::SegmentSpace space(store_, k.keys, k.sealer.get(), 32, cache);
+        ASSERT_TRUE(zvfd::write_segment(space, 2, 0, entries));
+        ASSERT_TRUE(zvfd::write_segment(space, 2, 1, entries));
+        std::vector<fs::path> parts;
+        for (const auto& [path, bytes] : segment_files(dir_.path() / "repo"))
+            if (path.extension() == ".0" || path.extension() == ".1") parts.push_back(path);
+        ASSERT_EQ(parts.size(), 4u);  // two parts of each segment
+        std::sort(parts.begin(), parts.end());
+        const std::string own = zv_test::read_file(parts[0]);
+        for (const std::size_t other : {1, 2}) {  // the segment's other part, the same part of the other segment
+            zv_test::write_file(parts[0], zv_test::read_file(parts[other]));
+            zvfd::SegmentCache fresh(64 << 20);
+            const zvfd::SegmentSpace again(store_, k.keys, k.sealer.get(), 32, fresh);
+            EXPECT_TRUE(zvfd_test::says(read_back(again, 2, 0, entries), "is damaged")) << other;
+        }
+        zv_test::write_file(parts[0], own);
+        zvfd::SegmentCache fresh(64 << 20);
+        EXPECT_EQ(read_back(zvfd::SegmentSpace(store_, k.keys, k.sealer.get(), 32, fresh), 2, 0, entries), "");
+    }
 }
 
 TEST_F(SegmentTest, AbsentNamesRarelyCostARead) {

@@ -16,6 +16,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -61,6 +62,16 @@ protected:
             if (name.find(part) != std::string::npos) return repository() / name;
         ADD_FAILURE() << "no object below " << prefix << " holds " << part;
         return {};
+    }
+    // A backup of the files random and text of work(), into record "same" with the
+    // cipher arguments `crypt`, whose blocks the repository holds: it stores no pack.
+    void expect_known_blocks(const std::string& crypt) const {
+        const std::string same = (work() / "same.list").string();
+        write_file(same, "ZVFD file list:\n" + (work() / "random").string() + " : random\n" +
+                             (work() / "text").string() + " : text\n");
+        const auto packs = zv_test::objects_below(repository(), "packs");
+        ASSERT_EQ(zvfd(backup_args(same, "same", crypt)).status, 0);
+        EXPECT_EQ(zv_test::objects_below(repository(), "packs"), packs) << "known blocks were stored again";
     }
 };
 
@@ -385,12 +396,8 @@ TEST_F(ArchiverInputs, RecordsSealedUnderTheKeyFileAloneStillRestore) {
             EXPECT_TRUE(read_file(work() / dir / file) == read_file(work() / file)) << file;
     }
 
-    const std::string same = (work() / "same.list").string();
-    write_file(same, "ZVFD file list:\n" + (work() / "random").string() + " : random\n" + (work() / "text").string() +
-                         " : text\n");
     const auto packs = zv_test::objects_below(repository(), "packs");
-    ASSERT_EQ(zvfd(backup_args(same, "same", crypt)).status, 0);
-    EXPECT_EQ(zv_test::objects_below(repository(), "packs"), packs) << "known blocks were stored again";
+    expect_known_blocks(crypt);
 
     write_file(work() / "new", zv_test::random_bytes(50000, 6));
     const std::string mixed = (work() / "mixed.list").string();
@@ -402,6 +409,100 @@ TEST_F(ArchiverInputs, RecordsSealedUnderTheKeyFileAloneStillRestore) {
     ASSERT_EQ(run.status, 0) << run.out;
     for (const char* file : {"random", "new"})
         EXPECT_TRUE(read_file(work() / "r-mixed" / file) == read_file(work() / file)) << file;
+}
+
+}  // namespace
+
+namespace {
+
+// The files below `dir`, each with the bytes of the file of `work` it came from.
+void expect_files(const fs::path& dir, const fs::path& work, std::vector<std::string> names) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (fs::is_regular_file(e.path())) found.push_back(fs::relative(e.path(), dir).string());
+    std::sort(found.begin(), found.end());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(found, names) << dir;
+    for (const std::string& name : names) EXPECT_TRUE(read_file(dir / name) == read_file(work / name)) << name;
+}
+
+// The byte that says how an envelope's payload is sealed (0 not, 1 under the key
+// file's key, 2 under the object's own), and an index segment's version.
+int envelope_sealing(const fs::path& object) { return static_cast<unsigned char>(read_file(object).at(28)); }
+int segment_version(const fs::path& object) { return static_cast<unsigned char>(read_file(object).at(8)); }
+
+// Everything an archiver wrote before every object had a key of its own (records,
+// their parts and additions, index segments and archive files, sealed with
+// AES-256-GCM under the key file's key; blocks under their packs' keys) still
+// restores; a new backup finds its blocks through those segments, and a version added
+// to such a record seals its objects under keys of their own beside them.
+TEST_F(ArchiverInputs, ObjectsSealedUnderTheKeyFilesKeyStillRead) {
+    const fs::path fixture = fs::path(ZV_SOURCE_DIR) / "tests" / "zvfd" / "program" / "pack_key_format";
+    install_repository(fixture / "media1");
+    for (const char* file : {"random", "text", "extra", "key", "sealed.zvfd"})
+        fs::copy_file(fixture / file, work() / file);
+    for (const char* file : {"sealed", "added", "archive"})
+        fs::copy_file(fixture / (std::string(file) + ".meta"), meta(file));
+    const std::string crypt = " -C aes-256-gcm -k " + (work() / "key").string();
+    const auto old_segments = zv_test::objects_below(repository(), "segments");
+    const auto old_parts = zv_test::objects_below(repository(), "tasks/42/parts");
+    for (const auto& name : old_segments) {
+        if (name.find("/L") != std::string::npos) {
+            ASSERT_EQ(segment_version(repository() / name), 1) << name;
+        }
+    }
+    ASSERT_EQ(envelope_sealing(repository() / "tasks/42/records/sealed"), 1);
+
+    const struct {
+        const char* what;
+        std::string dir, args;
+        std::vector<std::string> files;
+    } reads[] = {
+        {"a record by its name (its latest version)", "r-name", restore_args("sealed", "r-name", crypt),
+         {"random", "text", "extra"}},
+        {"a record by its metadata file", "r-meta", restore_args("sealed", "r-meta", " -m " + meta("sealed") + crypt),
+         {"random", "text"}},
+        {"an addition", "r-added", restore_args("sealed", "r-added", " -m " + meta("added") + crypt),
+         {"random", "text", "extra"}},
+        {"an archive file", "r-archive",
+         "-a sha2 -2 -b 16384 -r " + (work() / "sealed.zvfd").string() + " -d " + (work() / "r-archive").string() +
+             crypt,
+         {"text"}},
+    };
+    for (const auto& read : reads) {
+        SCOPED_TRACE(read.what);
+        const RunResult run = zvfd(read.args);
+        ASSERT_EQ(run.status, 0) << run.out;
+        expect_files(work() / read.dir, work(), read.files);
+    }
+
+    expect_known_blocks(crypt);
+
+    write_file(work() / "new", zv_test::random_bytes(30000, 7));
+    const std::string added = (work() / "added.list").string();
+    write_file(added, "ZVFD file list:\n" + (work() / "new").string() + " : new\n");
+    const RunResult add = zvfd("-a sha2 -2 -b 16384 -U sealed --add " + added + " -M media1" + kTask + " -m " +
+                               meta("sealed") + crypt);
+    ASSERT_EQ(add.status, 0) << add.out;
+    const RunResult run = zvfd(restore_args("sealed", "r-new", " -m " + meta("sealed") + crypt));
+    ASSERT_EQ(run.status, 0) << run.out;
+    expect_files(work() / "r-new", work(), {"random", "text", "extra", "new"});
+
+    // What this archiver wrote is sealed under keys of its own.
+    for (const auto& name : zv_test::objects_below(repository(), "segments")) {
+        if (name.find("/L") != std::string::npos &&
+            std::find(old_segments.begin(), old_segments.end(), name) == old_segments.end()) {
+            EXPECT_EQ(segment_version(repository() / name), 2) << name;
+        }
+    }
+    for (const char* record : {"tasks/42/records/same", "tasks/42/additions/sealed/2"})
+        EXPECT_EQ(envelope_sealing(repository() / record), 2) << record;
+    const auto parts = zv_test::objects_below(repository(), "tasks/42/parts");
+    EXPECT_GT(parts.size(), old_parts.size());
+    for (const auto& name : parts)
+        EXPECT_EQ(envelope_sealing(repository() / name),
+                  std::find(old_parts.begin(), old_parts.end(), name) == old_parts.end() ? 2 : 1)
+            << name;
 }
 
 }  // namespace
