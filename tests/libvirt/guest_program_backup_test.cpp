@@ -238,9 +238,10 @@ TEST_F(GuestProgramBackup, OnlyTheGuestsAnswerNotThereLetsTheBackupGoOnWithoutTh
         } else {
             EXPECT_TRUE(result.has_log("completed successfully")) << describe(result);
         }
-        if (c.without_test)
-            EXPECT_TRUE(result.has_log("Failed to execute child process")) << describe(result) << "not the guest's own answer\n"
+        if (c.without_test) {
+            EXPECT_TRUE(result.has_log("Failed to execute child process")) << "not the guest's own answer\n"
                                                                             << describe(result);
+        }
         EXPECT_FALSE(fs::exists(b.operation() / archive)) << "the work directory stayed";
         expect_domain_on_its_own_disks();
         if (HasFailure()) break;
