@@ -39,20 +39,23 @@ struct Unplanned : Error {
     using Error::Error;
 };
 
-// Whether the pack's own table (pack.h) names the block where the record says it
-// lies; true for a pack without a table, which cannot tell.
-bool table_names(Storage& storage, const std::string& id, const BlockRef& b) {
-    std::optional<std::vector<PackEntry>> table;
+// Which of the two the pack's own table (pack.h) blames for a block that does not open
+// where a record says it lies: the record, when the table puts another block there;
+// either, when the pack has no table (stored before packs had them); else the pack.
+enum class Blame { Pack, Record, Either };
+Blame blame_of(Storage& storage, const std::string& id, const BlockRef& b) {
+    bool named = false;
+    PackTableEnd::Kind kind;
     try {
-        table = read_pack_table(storage, id, 64u << 10);
+        kind = read_pack_table(storage, id, 64u << 10, [&](const PackTableLine& l) {
+            named = named || (l.offset == b.pack_offset && l.stored == b.stored && l.raw == b.length &&
+                              l.flags == b.flags && l.name == b.name);
+        });
     } catch (const ObjectMissing&) {
-        return true;
+        return Blame::Pack;
     }
-    if (!table) return true;
-    return std::any_of(table->begin(), table->end(), [&](const PackEntry& e) {
-        return e.offset == b.pack_offset && e.stored == b.stored && e.raw == b.length && e.flags == b.flags &&
-               e.name == b.name;
-    });
+    if (kind == PackTableEnd::Kind::None) return Blame::Either;
+    return kind == PackTableEnd::Kind::Table && !named ? Blame::Record : Blame::Pack;
 }
 
 // What the blocks of the packs read so far showed, shared by the records that reuse
@@ -102,9 +105,13 @@ public:
             // A place that the pack's own table does not give that block is the
             // record's fault (it took a forged or damaged index entry's word), not the
             // pack's, whose blocks other records may rely on.
-            if (!where.empty() && !table_names(repository.storage(), id, ref))
+            const Blame blame = where.empty() ? Blame::Pack : blame_of(repository.storage(), id, ref);
+            if (blame == Blame::Record)
                 return where + " is not where pack " + id + " holds that block: the record is damaged";
             fault = e.what();
+            if (blame == Blame::Either)
+                fault += " (or the record names a block where the pack holds none: it was stored without a table "
+                         "of its blocks that could tell)";
             std::lock_guard<std::mutex> lock(mutex_);
             faults_[id] = fault;
         }

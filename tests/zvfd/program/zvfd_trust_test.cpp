@@ -5,6 +5,7 @@
 #include "archiver_host.h"
 #include "support/hold.h"
 #include "zvfd/codec.h"
+#include "zvfd/forged_pack.h"
 #include "zvfd/index_segment.h"
 #include "zvfd/pack.h"
 #include "zvfd/record.h"
@@ -308,6 +309,103 @@ TEST_F(RepositoryTrust, ReadingTheDataBlamesARecordNotTheGenuinePackItMisnames) 
     ASSERT_EQ(backup(list, "again").status, 0);
     EXPECT_EQ(objects_below(repository(), "packs"), packs);
     expect_restores("again", "disk.img");
+}
+
+// A pack stored without a table of its blocks (as packs were before they had one)
+// cannot tell whether a block that does not match is its damage or the record's: a
+// check that reads the data says both, and still calls the records that name its
+// blocks where they are sound.
+TEST_F(RepositoryTrust, ReadingTheDataOfAPackWithoutATableSaysWhatItCannotTell) {
+    const std::string list = source("disk.img", 6 << 20, 32);
+    ASSERT_EQ(backup(list, "first").status, 0);
+    for (const std::string& object : objects_below(repository(), "packs")) {
+        const std::string bytes = zv_test::read_file(repository() / object);
+        const auto table = zvfd::pack_table(bytes, object.substr(object.rfind('/') + 1));
+        ASSERT_TRUE(table) << object;
+        zv_test::write_file(repository() / object, bytes.substr(0, table->back().offset + table->back().stored));
+    }
+    zvfd::LocalStorage store(repository().string());
+    zvfd::Repository repo(store, zvfd::no_keys());
+    zvfd::Record record = repo.get_record("42", "first");
+    std::vector<zvfd::BlockRef>& blocks = record.files.at(0).blocks;
+    ASSERT_EQ(blocks[1].pack, blocks[2].pack);
+    std::swap(blocks[1].pack_offset, blocks[2].pack_offset);
+    record.props["archive_name"] = "misled";
+    ASSERT_TRUE(repo.put_record("42", "misled", record));
+    const std::string pack = record.packs.at(blocks[1].pack);
+
+    const zv_test::RunResult run = box_.shell(check_command() + " --read-data 2>&1");
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find("Record first: sound, data read\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" of vda does not match its digest: pack " + pack +
+                           " is damaged (or the record names a block where the pack holds none: it was stored "
+                           "without a table of its blocks that could tell)\n"),
+              std::string::npos)
+        << run.out;
+    expect_restores("first", "disk.img");
+}
+
+// Index entries forged with shifted offsets name genuine packs whose tables were
+// damaged since: neither those entries nor the genuine ones are taken, the blocks are
+// stored again and the record restores.
+TEST_F(RepositoryTrust, EntriesNamingAPackWhoseTableIsDamagedAreNotTaken) {
+    const std::string list = source("disk.img", 6 << 20, 33);
+    ASSERT_EQ(backup(list, "first").status, 0);
+    const std::vector<std::string> packs = objects_below(repository(), "packs");
+    std::vector<zvfd::IndexEntry> entries = entries_of(zvfd::read_meta_file(meta("first")));
+    for (auto& e : entries) e.offset += 1;
+    zvfd::LocalStorage store(repository().string());
+    put_next_segment(store, entries);
+    for (const std::string& object : packs) {
+        std::string bytes = zv_test::read_file(repository() / object);
+        bytes[bytes.size() - 20] = static_cast<char>(~bytes[bytes.size() - 20]);  // in the trailer's digest
+        zv_test::write_file(repository() / object, bytes);
+    }
+    const zv_test::RunResult run = backup(list, "again");
+    ASSERT_EQ(run.status, 0) << run.out;
+    expect_restores("again", "disk.img");
+    EXPECT_EQ(objects_below(repository(), "packs").size(), 2 * packs.size()) << "blocks taken from unconfirmed entries";
+}
+
+// Packs planted with tables that check in themselves, as long as a pack object may be
+// (some 1.7 million lines each) or as long as a genuine pack's may be (more lines than
+// the run's budget holds), and index entries naming them for every block of the
+// source: a backup within --memory-threshold takes none of those entries, reads none
+// of those tables past their trailer, keeps to its memory, and its record restores.
+TEST_F(RepositoryTrust, PlantedTablesTakeNoMemoryAndNoBlock) {
+    constexpr std::size_t size = 32 << 20, block = 16384, planted = 6;
+    const std::string list = source("disk.img", size, 34);
+    ASSERT_EQ(backup(source("other.img", 1 << 20, 35), "other").status, 0);
+    const std::string data = zv_test::read_file(work() / "disk.img");
+    std::vector<zvfd::IndexEntry> entries;
+    for (std::size_t p = 0; p < planted; ++p) {
+        const std::string id = zvfd::new_pack_id();
+        zvfd_test::TableBytes table;
+        for (std::size_t b = p; b < size / block; b += planted) {
+            const std::string name = sha256(data.substr(b * block, block));
+            entries.push_back({name, id, static_cast<std::uint32_t>(12 + table.count), 1, block, 0});
+            zvfd_test::add_line(table, {name, 1, block, 0});
+        }
+        // Lines of one-byte names for blocks of a byte, up to what the pack may take.
+        const std::size_t most = p < planted / 2 ? zvfd::kMaxPackObjectSize - 12 - 56 : zvfd::kMaxPackTableLength;
+        zvfd::ByteWriter w;
+        w.u8(1);
+        w.raw("n");
+        w.fields(std::uint32_t(1), std::uint32_t(1), std::uint8_t(0));
+        const std::size_t count = (most - table.lines.size() - (p < planted / 2 ? table.count : 0)) /
+                                  (w.bytes().size() + (p < planted / 2 ? 1 : 0));
+        for (std::size_t i = 0; i < count; ++i) table.lines += w.bytes();
+        table.count += static_cast<std::uint32_t>(count);
+        zv_test::write_file(repository() / zvfd::pack_object_name(id),
+                            zvfd_test::pack_with_table(id, std::string(table.count, 'b'), table));
+    }
+    zvfd::LocalStorage store(repository().string());
+    put_next_segment(store, entries);
+
+    const zv_test::RunResult run = backup(list, "planted", " -p 2 --memory-threshold 160");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_LT(run.peak_kib, 160 * 1024) << "peak resident memory";
+    expect_restores("planted", "disk.img");
 }
 
 // Once reading the data found a pack damaged, a check that does not read the data
