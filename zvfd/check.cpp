@@ -232,13 +232,13 @@ int run_check(const Options& options, Output& out) {
     const bool read_data = options.has("--read-data");
     const unsigned workers = worker_count(options, std::thread::hardware_concurrency());
 
-    const DamagedPacks recorded = repository.damaged_packs();
+    const DamagedPacks recorded = repository.damaged_packs(true);
     std::set<std::string> listed;
     for (auto& name : storage->list("packs/")) listed.insert(std::move(name));
     out.step(1);  // the test aid's hold between the two listings
     std::map<std::string, bool> looked;  // packs not listed, as a look at each found them
     auto present = [&](const std::string& id) {
-        if (!is_object_name(id) || id.size() < 2) return false;
+        if (!is_pack_id(id)) return false;
         const std::string object = pack_object_name(id);
         if (listed.count(object)) return true;
         auto it = looked.find(id);
@@ -286,10 +286,10 @@ int run_check(const Options& options, Output& out) {
                 if (!fault.empty()) verdict = "damaged: " + fault;
                 if (verdict.empty() && !read_data) {
                     for (const auto& id : record.packs) {
-                        auto it = recorded.packs.find(id);
-                        if (it == recorded.packs.end()) continue;
-                        verdict = "damaged: a check recorded pack " + id + " as damaged or missing (" + it->second +
-                                  "); --read-data reads its data";
+                        if (!recorded.contains(id)) continue;
+                        const std::string found = recorded.finding(id);
+                        verdict = "damaged: a check recorded pack " + id + " as damaged or missing" +
+                                  (found.empty() ? "" : " (" + found + ")") + "; --read-data reads its data";
                         break;
                     }
                 }
@@ -313,7 +313,7 @@ int run_check(const Options& options, Output& out) {
     }
     for (auto& [id, fault] : findings.faults()) bad_packs.emplace(id, std::move(fault));
     for (auto it = bad_packs.begin(); it != bad_packs.end();)
-        it = recorded.packs.count(it->first) ? bad_packs.erase(it) : std::next(it);
+        it = recorded.contains(it->first) || !is_pack_id(it->first) ? bad_packs.erase(it) : std::next(it);
     if (!bad_packs.empty()) {
         try {
             repository.record_damaged(bad_packs);

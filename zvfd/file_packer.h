@@ -53,9 +53,10 @@ struct MemoryPlan {
 // `threshold_mib` 0: no threshold (as many uploaders as `parallel_puts`, the default
 // caches). Otherwise the buffers, queues and caches stay under that many MiB; throws
 // Error, saying how much it needs, when that is less than the workers' pieces, one
-// uploader's packs, the record's parts, a merge of index segments and the smallest
-// caches take.
-MemoryPlan plan_memory(unsigned workers, unsigned parallel_puts, std::uint64_t threshold_mib, std::uint32_t block_size);
+// uploader's packs, the record's parts, a merge of index segments, the smallest
+// caches and the `held` bytes the run holds besides (what checks recorded) take.
+MemoryPlan plan_memory(unsigned workers, unsigned parallel_puts, std::uint64_t threshold_mib, std::uint32_t block_size,
+                       std::uint64_t held = 0);
 // The "--memory-threshold" of a backup in MiB, 0 when not given.
 std::uint64_t memory_threshold(const Options& options);
 

@@ -243,4 +243,15 @@ std::vector<PackEntry> decode_pack_index(const std::string& bytes, const std::st
     return entries;
 }
 
+bool pack_id_bytes(std::string_view id, PackId& out) {
+    if (id.size() != 2 * out.size()) return false;
+    auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int high = digit(id[2 * i]), low = digit(id[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        out[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    return true;
+}
+
 }  // namespace zvfd

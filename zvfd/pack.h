@@ -38,6 +38,7 @@
 #include "zvfd/cipher.h"
 #include "zvfd/record.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -147,5 +148,14 @@ std::string encode_pack_index(const std::string& id, const std::vector<PackEntry
 std::vector<PackEntry> decode_pack_index(const std::string& bytes, const std::string& id, const Sealer* sealer);
 // The key id an index object was written with, without opening it.
 std::string pack_index_key_id(const std::string& bytes, const std::string& id);
+
+// A pack id as the 16 bytes its 32 hex digits stand for; pack_id_bytes is false for
+// any other text, which names no pack this archiver writes.
+using PackId = std::array<unsigned char, 16>;
+bool pack_id_bytes(std::string_view id, PackId& out);
+inline bool is_pack_id(std::string_view id) {
+    PackId ignored;
+    return pack_id_bytes(id, ignored);
+}
 
 }  // namespace zvfd

@@ -59,7 +59,7 @@ PackTableEnd::Kind read_pack_table(Storage& storage, const std::string& id, std:
     return read_pack_table_lines(storage, id, end, line) ? PackTableEnd::Kind::Table : PackTableEnd::Kind::Damaged;
 }
 
-PackPresence::PackPresence(Storage& storage, std::set<std::string> damaged, bool tables, bool trust_stored,
+PackPresence::PackPresence(Storage& storage, std::vector<PackId> damaged, bool tables, bool trust_stored,
                            std::size_t table_budget)
     : storage_(storage),
       damaged_(std::move(damaged)),
@@ -195,7 +195,8 @@ bool PackPresence::present(const std::string& id) {
     std::unique_lock<std::mutex> lock(mutex_);
     auto it = known_.find(id);
     if (it != known_.end() && it->second.own) return true;
-    if (damaged_.count(id) || !is_object_name(id) || id.size() < 2) {
+    PackId bytes;
+    if (!pack_id_bytes(id, bytes) || std::binary_search(damaged_.begin(), damaged_.end(), bytes)) {
         Pack& pack = known_[id];
         if (!pack.looked) ++refused_;
         pack.looked = true;
@@ -230,15 +231,16 @@ bool PackPresence::confirm(const std::string& name, const BlockLocation& at) {
            std::memcmp(line->name, name.data(), std::min(sizeof line->name, name.size())) == 0;
 }
 
-std::unique_ptr<PackPresence> presence_for(Repository& repository, const DamagedPacks& damaged, Output& out,
+std::unique_ptr<PackPresence> presence_for(Repository& repository, DamagedPacks damaged, Output& out,
                                            const std::string& run, std::size_t table_budget) {
     if (!damaged.unreadable.empty()) {
         out.flush();
         std::cerr << "zvfd: warning: a list of damaged packs cannot be read (" << printable(damaged.unreadable_text())
                   << "); this " << run << " trusts no block stored before it and stores every block again" << std::endl;
     }
-    return std::make_unique<PackPresence>(repository.storage(), damaged.ids(), !repository.sealer(),
-                                          damaged.unreadable.empty(), table_budget);
+    const bool trust_stored = damaged.unreadable.empty();
+    return std::make_unique<PackPresence>(repository.storage(), damaged.take_ids(), !repository.sealer(), trust_stored,
+                                          table_budget);
 }
 
 }  // namespace zvfd

@@ -43,7 +43,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -79,16 +78,18 @@ PackTableEnd::Kind read_pack_table(Storage& storage, const std::string& id, std:
 
 class PackPresence {
 public:
-    // `tables`: index entries are confirmed against the packs' tables (a repository
-    // without a key). Unless `trust_stored`, no pack stored before this run is trusted
-    // (what checks recorded as damaged is not known).
-    PackPresence(Storage& storage, std::set<std::string> damaged, bool tables, bool trust_stored = true,
+    // `damaged`: the packs checks recorded (DamagedPacks::ids), in order. `tables`:
+    // index entries are confirmed against the packs' tables (a repository without a
+    // key). Unless `trust_stored`, no pack stored before this run is trusted (what
+    // checks recorded as damaged is not known).
+    PackPresence(Storage& storage, std::vector<PackId> damaged, bool tables, bool trust_stored = true,
                  std::size_t table_budget = kConfirmTableBudget);
     // A pack this run stores: trusted without asking the store.
     void add_own(const std::string& id);
     // Whether the store holds the pack and no check recorded it as damaged (whatever
-    // `trust_stored`). Safe to call from several threads; a pack asked about by
-    // several at once is asked about once, the others wait for the answer.
+    // `trust_stored`); never for a text that is no pack id. Safe to call from several
+    // threads; a pack asked about by several at once is asked about once, the others
+    // wait for the answer.
     bool present(const std::string& id);
     // Whether a block in the pack may be named: this run's pack, or present() when
     // stored blocks are trusted.
@@ -137,7 +138,7 @@ private:
     void drop_oldest_locked();
 
     Storage& storage_;
-    const std::set<std::string> damaged_;
+    const std::vector<PackId> damaged_;
     const bool tables_, trust_stored_;
     const std::size_t table_budget_;
     std::mutex mutex_;
@@ -154,7 +155,7 @@ class Output;
 // The presence a server-mode backup (or another `run`) into `repository` works with,
 // given what checks recorded there. When a list of theirs cannot be read, it trusts
 // no pack stored before the run, and says so in a Warning after `out`'s last line.
-std::unique_ptr<PackPresence> presence_for(Repository& repository, const DamagedPacks& damaged, Output& out,
+std::unique_ptr<PackPresence> presence_for(Repository& repository, DamagedPacks damaged, Output& out,
                                            const std::string& run, std::size_t table_budget = kConfirmTableBudget);
 
 }  // namespace zvfd

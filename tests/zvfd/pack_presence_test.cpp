@@ -43,6 +43,12 @@ protected:
         return {pack.id(), e.offset, e.stored, e.raw, e.flags};
     }
     static const std::string& name(const zvfd::PackBuilder& pack, std::size_t i) { return pack.entries().at(i).name; }
+    static std::vector<zvfd::PackId> ids_of(const std::vector<std::string>& ids) {
+        std::vector<zvfd::PackId> bytes(ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_TRUE(zvfd::pack_id_bytes(ids[i], bytes[i]));
+        std::sort(bytes.begin(), bytes.end());
+        return bytes;
+    }
     // The pack's bytes in the store, the byte `from_end` bytes before its end inverted.
     void damage(const zvfd::PackBuilder& pack, std::size_t from_end) {
         std::string bytes = pack.bytes();
@@ -101,7 +107,7 @@ TEST_F(PackPresenceTest, EntriesCountOnlyWhereThePacksTableNamesThem) {
     EXPECT_EQ(store_.existence_checks() + store_.gets(), 0u);
 
     // A pack a check recorded as damaged is no pack to name, whatever its table says.
-    zvfd::PackPresence recorded(store_, {one.id()}, true);
+    zvfd::PackPresence recorded(store_, ids_of({one.id(), zvfd::new_pack_id()}), true);
     EXPECT_FALSE(recorded.confirm(name(one, 1), at(one, 1)));
     EXPECT_TRUE(recorded.confirm(name(two, 1), at(two, 1)));
 }

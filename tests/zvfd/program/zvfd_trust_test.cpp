@@ -431,20 +431,22 @@ TEST_F(RepositoryTrust, PlainCheckHonoursWhatAnEarlierCheckRecorded) {
     EXPECT_EQ(objects_below(repository(), "damaged").size(), 1u) << "what was recorded is not recorded again";
 }
 
+// A list of damaged packs as checks before this one wrote it (what they found noted at
+// length), of `count` packs that are not there.
+std::string list_of_packs(std::size_t count) {
+    zvfd::ByteWriter w;
+    w.u32(static_cast<std::uint32_t>(count));
+    for (std::size_t i = 0; i < count; ++i) w.fields(zvfd::new_pack_id(), std::string(200, 'f'));
+    zvfd::Envelope env;
+    env.key_id = std::string(16, '\0');
+    env.payload = w.bytes();
+    return zvfd::write_envelope("ZVFDDAMG", env);
+}
+
 // A list of damaged packs that cannot be read might have named any pack: a backup
 // then trusts no block stored before it (it stores them all again) and says so; it
 // does not fail. The check names the list and ends 1.
 TEST_F(RepositoryTrust, UnreadableListOfDamagedPacksStopsNoBackup) {
-    // A list of damaged packs as checks write it, of `count` packs that are not there.
-    auto list_of_packs = [](std::size_t count) {
-        zvfd::ByteWriter w;
-        w.u32(static_cast<std::uint32_t>(count));
-        for (std::size_t i = 0; i < count; ++i) w.fields(zvfd::new_pack_id(), std::string(200, 'f'));
-        zvfd::Envelope env;
-        env.key_id = std::string(16, '\0');
-        env.payload = w.bytes();
-        return zvfd::write_envelope("ZVFDDAMG", env);
-    };
     const std::pair<const char*, std::string> cases[] = {
         {"bytes that are no list", "not a list of damaged packs"},
         {"a list longer than a reader takes", list_of_packs(20000)},
@@ -474,6 +476,27 @@ TEST_F(RepositoryTrust, UnreadableListOfDamagedPacksStopsNoBackup) {
         fs::remove(meta("first"));
         fs::remove(meta("second"));
     }
+}
+
+// After a large loss the lists that checks left name some 85,000 packs, 20 MiB of them
+// together: every backup after it still takes the blocks of the packs that were not
+// lost, and a check still calls the records that need none of the lost ones sound.
+TEST_F(RepositoryTrust, ALargeLossRecordedByChecksLeavesTheRestTrusted) {
+    const std::string list = source("disk.img", 6 << 20, 30);
+    ASSERT_EQ(backup(list, "one").status, 0);
+    const std::vector<std::string> packs = objects_below(repository(), "packs");
+    fs::create_directories(repository() / "damaged");
+    for (int i = 0; i < 6; ++i)
+        zv_test::write_file(repository() / "damaged" / ("20250101T000000Z-00000000000" + std::to_string(i)),
+                            list_of_packs(14000));
+
+    const zv_test::RunResult run = backup(list, "two");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out.find("warning"), std::string::npos) << run.out;
+    EXPECT_EQ(objects_below(repository(), "packs"), packs) << "blocks of packs that were not lost were stored again";
+    const zv_test::RunResult check = box_.shell(check_command() + " 2>&1");
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_NE(check.out.find("Record one: sound\nRecord two: sound\n"), std::string::npos) << check.out;
 }
 
 // A check lists the packs before the records: a backup that stores packs and its
