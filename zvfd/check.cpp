@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <deque>
 #include <exception>
 #include <iostream>
@@ -101,7 +100,9 @@ public:
             remember(id, std::move(sound));
         } catch (const StorageError&) {
             throw;  // the store failed, not the data: the check cannot go on
-        } catch (const std::exception& e) {
+        } catch (const Error& e) {
+            // Only what the data shows marks a pack damaged; anything else (no memory,
+            // no thread) ends the check before it notes anything.
             // A place that the pack's own table does not give that block is the
             // record's fault (it took a forged or damaged index entry's word), not the
             // pack's, whose blocks other records may rely on.
@@ -190,30 +191,15 @@ std::string read_record_data(Repository& repository, RecordReader& reader, const
             packs.emplace_back(i, end);
             i = end;
         }
-        std::atomic<std::size_t> next{0};
         std::mutex mutex;
-        std::exception_ptr error;
-        auto work = [&] {
-            try {
-                for (std::size_t i; (i = next++) < packs.size();) {
-                    const auto [begin, end] = packs[i];
-                    const std::string& id = record.packs.at(blocks[uses[begin]].pack);
-                    std::string fault = findings->check(repository, id, window, &uses[begin], end - begin, record, namer);
-                    std::lock_guard<std::mutex> lock(mutex);
-                    if (!fault.empty() && first_fault.empty()) first_fault = fault;
-                }
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (!error) error = std::current_exception();
-                next = packs.size();
-            }
-        };
-        std::vector<std::thread> threads;
-        const unsigned count = std::max(1u, std::min<unsigned>(workers, static_cast<unsigned>(packs.size())));
-        for (unsigned t = 1; t < count; ++t) threads.emplace_back(work);
-        work();
-        for (auto& thread : threads) thread.join();
-        if (error) std::rethrow_exception(error);
+        // A thread that cannot be started ends the check, as every failure that is not the data's does.
+        for_each_at_once(packs.size(), workers, [&](std::size_t i) {
+            const auto [begin, end] = packs[i];
+            const std::string& id = record.packs.at(blocks[uses[begin]].pack);
+            std::string fault = findings->check(repository, id, window, &uses[begin], end - begin, record, namer);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!fault.empty() && first_fault.empty()) first_fault = fault;
+        });
     }
     return first_fault;
 }
@@ -298,7 +284,7 @@ int run_check(const Options& options, Output& out) {
             throw;
         } catch (const Unplanned&) {
             throw;
-        } catch (const std::exception& e) {
+        } catch (const Error& e) {
             verdict = std::string("damaged: ") + e.what();
         }
         all_sound = all_sound && verdict.empty();

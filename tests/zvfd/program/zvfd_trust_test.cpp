@@ -499,6 +499,21 @@ TEST_F(RepositoryTrust, ALargeLossRecordedByChecksLeavesTheRestTrusted) {
     EXPECT_NE(check.out.find("Record one: sound\nRecord two: sound\n"), std::string::npos) << check.out;
 }
 
+// A check that runs out of memory while it reads a pack ends with an error and notes
+// no pack as damaged: only what the data shows does. The next check finds all sound.
+TEST_F(RepositoryTrust, CheckThatRunsOutOfMemoryNotesNoPack) {
+    ASSERT_EQ(backup(source("disk.img", 6 << 20, 31), "one").status, 0);
+    const zv_test::RunResult run = box_.shell("LD_PRELOAD=" ZV_MALLOC_LIMIT_LIBRARY " ZV_MALLOC_LIMIT=2097152 " +
+                                              check_command() + " --read-data 2>&1");
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find("zvfd: error: std::bad_alloc"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Record one:"), std::string::npos) << run.out;
+    EXPECT_TRUE(objects_below(repository(), "damaged").empty()) << run.out;
+    const zv_test::RunResult again = box_.shell(check_command() + " --read-data 2>&1");
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_NE(again.out.find("Record one: sound, data read\n"), std::string::npos) << again.out;
+}
+
 // A check lists the packs before the records: a backup that stores packs and its
 // record in between (the check held there by the test aid) leaves a record whose
 // packs the listing missed. The check looks at those packs themselves and finds the
