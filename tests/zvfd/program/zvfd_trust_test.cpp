@@ -43,6 +43,20 @@ protected:
     std::string check_command() const {
         return "/opt/zelvor/bin/zvfd --check -M media1 -T 42 -s /opt/zelvor/var/tasks//task_secret_42";
     }
+    // Record "misled": record "first" with its second and third blocks' places in their
+    // pack swapped, as a backup that took a forged index entry's word wrote it. Returns
+    // that pack's id.
+    std::string put_misled_record() const {
+        zvfd::LocalStorage store(repository().string());
+        zvfd::Repository repo(store, zvfd::no_keys());
+        zvfd::Record record = repo.get_record("42", "first");
+        std::vector<zvfd::BlockRef>& blocks = record.files.at(0).blocks;
+        EXPECT_EQ(blocks[1].pack, blocks[2].pack);
+        std::swap(blocks[1].pack_offset, blocks[2].pack_offset);
+        record.props["archive_name"] = "misled";
+        EXPECT_TRUE(repo.put_record("42", "misled", record));
+        return record.packs.at(blocks[1].pack);
+    }
 };
 
 // The blocks of a record as index entries.
@@ -286,15 +300,7 @@ TEST_F(RepositoryTrust, ForgedIndexEntriesAreNotTaken) {
 TEST_F(RepositoryTrust, ReadingTheDataBlamesARecordNotTheGenuinePackItMisnames) {
     const std::string list = source("disk.img", 6 << 20, 21);
     ASSERT_EQ(backup(list, "first").status, 0);
-    zvfd::LocalStorage store(repository().string());
-    zvfd::Repository repo(store, zvfd::no_keys());
-    zvfd::Record record = repo.get_record("42", "first");
-    std::vector<zvfd::BlockRef>& blocks = record.files.at(0).blocks;
-    ASSERT_EQ(blocks[1].pack, blocks[2].pack);
-    std::swap(blocks[1].pack_offset, blocks[2].pack_offset);
-    record.props["archive_name"] = "misled";
-    ASSERT_TRUE(repo.put_record("42", "misled", record));
-    const std::string pack = record.packs.at(blocks[1].pack);
+    const std::string pack = put_misled_record();
 
     const zv_test::RunResult run = box_.shell(check_command() + " --read-data 2>&1");
     EXPECT_EQ(run.status, 1) << run.out;
@@ -324,15 +330,7 @@ TEST_F(RepositoryTrust, ReadingTheDataOfAPackWithoutATableSaysWhatItCannotTell) 
         ASSERT_TRUE(table) << object;
         zv_test::write_file(repository() / object, bytes.substr(0, table->back().offset + table->back().stored));
     }
-    zvfd::LocalStorage store(repository().string());
-    zvfd::Repository repo(store, zvfd::no_keys());
-    zvfd::Record record = repo.get_record("42", "first");
-    std::vector<zvfd::BlockRef>& blocks = record.files.at(0).blocks;
-    ASSERT_EQ(blocks[1].pack, blocks[2].pack);
-    std::swap(blocks[1].pack_offset, blocks[2].pack_offset);
-    record.props["archive_name"] = "misled";
-    ASSERT_TRUE(repo.put_record("42", "misled", record));
-    const std::string pack = record.packs.at(blocks[1].pack);
+    const std::string pack = put_misled_record();
 
     const zv_test::RunResult run = box_.shell(check_command() + " --read-data 2>&1");
     EXPECT_EQ(run.status, 1) << run.out;
