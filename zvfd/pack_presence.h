@@ -21,11 +21,11 @@
 // recently used dropped past it (and read again should a block of theirs come up);
 // tables being read take their share of it first, so that readers at once do not pass
 // it together. A table larger than a genuine pack's (pack.h), or one whose lines
-// would not fit the budget, is not read at all; neither is one again once it was found
-// damaged, or its pack gone: its entries are not confirmed for the rest of the run,
-// and the blocks they name are stored again. A pack found is one the new record is
-// about to name: the store is told so (Storage::keep_soon), so that a store which
-// locks begins locking it at once.
+// would not fit the budget, is not read past its trailer; none is read again once it
+// was found so, or damaged, or its pack gone: its entries are not confirmed for the
+// rest of the run, and the blocks they name are stored again. A pack found is one the
+// new record is about to name: the store is told so (Storage::keep_soon), so that a
+// store which locks begins locking it at once.
 //
 //   PackPresence presence(storage, repository.damaged_packs().ids(), !repository.sealer());
 //   if (!presence.confirm(name, location)) { /* store the block again */ }
