@@ -232,7 +232,7 @@ warm_tmpfs() {
 timed_restore() {  # media-server record-name warm|cold tag: prints the seconds taken
   rm -rf "$work/mem/out"
   if [ "$3" = warm ]; then warm_tmpfs; else sleep 15; fi
-  timed_zvfd "$work/restore-$4.out" -a sha2 -2 -b 16384 -R 1 -M "$1" -T 1 -s /opt/zelvor/var/tasks/task_secret_1 \
+  timed_zvfd "$work/restore-$4.out" -a sha2 -2 -b 16384 -R "$2" -M "$1" -T 1 -s /opt/zelvor/var/tasks/task_secret_1 \
     -m "$work/$2.meta" -d "$work/mem/out" -C aes-256-gcm -k /opt/zelvor/etc/bench.key
 }
 faster_time() { python3 -c "import sys; print(min(float(sys.argv[1]), float(sys.argv[2])))" "$1" "$2"; }
