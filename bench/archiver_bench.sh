@@ -16,10 +16,15 @@
 # once after them, and their mean is the reference.
 # zvfd runs with its default compression and AES-256-GCM (restic and borg with repokey
 # encrypt too); a second zvfd run with Kuznyechik is reported beside it.
+# Last, a second full backup of the image that a repository holds whole, every block
+# found through the index: into a repository without encryption, where each block is
+# confirmed against its pack's own table (a read of each pack's end), against the same
+# into the AES-256-GCM repository, where only each pack's existence is asked.
 # Goals: full backup at most 1.25x the copy and at least 3x faster than restic and borg,
 # incremental at most 1.25x the cold read, restore at least 1.5x faster than restic,
 # repository at most 1.05x restic's, the restored image identical with the same
-# allocated size, peak memory under 512 MiB.
+# allocated size, the second full backup without encryption at most 1.1x the one with,
+# peak memory under 512 MiB.
 #
 #   bash bench/archiver_bench.sh [path/to/zvfd]     (default: build/zvfd; the build
 #                                                    directory's bench/cold_read with it)
@@ -158,6 +163,14 @@ identical=yes
 cmp -s "$img" "$work/r-zvfd/vda" || identical=no
 cmp -s "$img" "$work/r-kuz/vda" || identical=no
 
+# The confirmation of known blocks, once the figures above are taken: the repository
+# without encryption holds the image after its first full backup, the AES-256-GCM one
+# after the full and the incremental.
+echo "second full backups, every block known" >&2
+timed zvfd_plain_full zvfd_backup nocrypt plain full
+timed zvfd_plain_again zvfd_backup nocrypt plain again
+timed zvfd_again zvfd_backup aes-256-gcm aes again
+
 ratio() { calc "$1 / $2"; }
 echo
 echo "data: 4 GiB image, $(( $(allocated "$img") / mib )) MiB allocated"
@@ -167,8 +180,10 @@ for step in full incr restore; do
     "${secs[restic_$step]}" "${secs[borg_$step]}"
 done
 printf '%-34s %10s %10s %10s %10s\n' "repository bytes after both rounds" "$repo_aes" "$repo_kuz" "$repo_restic" "$repo_borg"
+printf '%-34s %10s %10s\n' "second full, every block known" "${secs[zvfd_again]}" "(no encryption: ${secs[zvfd_plain_again]})"
 peak=0
-for k in zvfd_full zvfd_incr zvfd_restore zvfd_k_full zvfd_k_incr zvfd_k_restore; do
+for k in zvfd_full zvfd_incr zvfd_restore zvfd_k_full zvfd_k_incr zvfd_k_restore zvfd_plain_full zvfd_plain_again \
+  zvfd_again; do
   [ "${mem[$k]}" -gt "$peak" ] && peak=${mem[$k]}
 done
 echo
@@ -190,6 +205,7 @@ for z in zvfd zvfd_k; do
 done
 echo "repository, zvfd-aes / restic:       $(ratio "$repo_aes" "$repo_restic") (<= 1.05)"
 echo "repository, zvfd-kuz / restic:       $(ratio "$repo_kuz" "$repo_restic") (<= 1.05)"
+echo "second full, no encryption / aes:    $(ratio "${secs[zvfd_plain_again]}" "${secs[zvfd_again]}") (<= 1.1: each block confirmed against its pack's table, against an existence check of its pack)"
 echo "restored images identical (cmp):     $identical"
 echo "allocated bytes: original $(allocated "$img"), zvfd $(allocated "$work/r-zvfd/vda"), restic $(allocated "$work/r-restic/$img" 2>/dev/null || echo ?), borg $(allocated "$work/r-borg/$img" 2>/dev/null || echo ?)"
 echo "zvfd peak memory:                    $((peak / 1024)) MiB (< 512)"

@@ -9,6 +9,11 @@
 #   every object a record needs (retention_days=1); the same full and incremental
 #   backups go to both.
 #   peer: restic backing up the same image to the same store, 16 connections.
+#   confirmation of known blocks: a second full backup of the image a repository holds
+#   whole, every block found through the index, on both media servers: into a
+#   repository without encryption, where each block is confirmed against its pack's
+#   own table (a read of each pack's end), against the same into an encrypted one,
+#   where only each pack's existence is asked.
 #   processor time: what the archiver and the cluster's daemons used in the faster full
 #   backup, and the reference client and the daemons in the faster upload reference.
 #   The one-node cluster shares this machine's processors with its client, which does
@@ -37,7 +42,8 @@
 # incremental uploads at most 1.2x the zstd-compressed size of the rewritten extents;
 # the incremental on the locked media server within 1.3x the time of the same on the
 # plain one; the restore's fetched-bytes throughput at least 0.8x the download limit;
-# the restored image identical to the source.
+# the restored image identical to the source; the second full backup without
+# encryption within 1.1x the time of the encrypted one, on each media server.
 # Timelines: every run of the archiver is watched (build/bench/proc_timeline: its own
 # and the store's daemons' processor time, and how long some task of the machine waited
 # for a processor or for storage, every 0.1 s) and the store logs each request it
@@ -133,6 +139,8 @@ keys=$work/opt/etc/bench.s3
   echo "bench2 = s3 endpoint=$S3_ENDPOINT bucket=$bucket region=$S3_REGION credentials=/opt/zelvor/etc/bench.s3 prefix=repo2"
   echo "locked = s3 endpoint=$S3_ENDPOINT bucket=$locked_bucket region=$S3_REGION credentials=/opt/zelvor/etc/bench.s3 prefix=repo retention_days=1 retention_mode=governance"
   echo "locked2 = s3 endpoint=$S3_ENDPOINT bucket=$locked_bucket region=$S3_REGION credentials=/opt/zelvor/etc/bench.s3 prefix=repo2 retention_days=1 retention_mode=governance"
+  echo "plain = s3 endpoint=$S3_ENDPOINT bucket=$bucket region=$S3_REGION credentials=/opt/zelvor/etc/bench.s3 prefix=repo3"
+  echo "plainlocked = s3 endpoint=$S3_ENDPOINT bucket=$locked_bucket region=$S3_REGION credentials=/opt/zelvor/etc/bench.s3 prefix=repo3 retention_days=1 retention_mode=governance"
 } >"$work/opt/etc/zvfd-repositories.conf"
 printf 'ZVFD file list:\n%s : disk.img\n' "$img" >"$work/list"
 # A command after these runs with $work/opt as /opt/zelvor.
@@ -217,11 +225,14 @@ timed_zvfd() {
   store_requests "$1.requests" "$offset"
   elapsed "${times% *}" "${times#* }"
 }
-timed_backup() {  # media-server record-name [reference-name]: prints the seconds taken
-  local extra=()
+# media-server record-name [reference-name]: prints the seconds taken. Encrypted with
+# AES-256-GCM, or as $BACKUP_CIPHER says ("-C nocrypt": without encryption).
+timed_backup() {
+  local extra=() cipher
   [ $# -gt 2 ] && extra=(-S "$work/$3.meta")
+  read -r -a cipher <<<"${BACKUP_CIPHER:--C aes-256-gcm -k /opt/zelvor/etc/bench.key}"
   timed_zvfd "$work/$2.out" -a sha2 -2 -b 16384 -c "$work/list" "${extra[@]}" -M "$1" -N "$2" -T 1 \
-    -s /opt/zelvor/var/tasks/task_secret_1 -m "$work/$2.meta" -C aes-256-gcm -k /opt/zelvor/etc/bench.key
+    -s /opt/zelvor/var/tasks/task_secret_1 -m "$work/$2.meta" "${cipher[@]}"
 }
 # Writes and frees as many bytes as the image holds in the tmpfs, so that the pages
 # a restore takes next are backed by the host (see the header).
@@ -232,7 +243,7 @@ warm_tmpfs() {
 timed_restore() {  # media-server record-name warm|cold tag: prints the seconds taken
   rm -rf "$work/mem/out"
   if [ "$3" = warm ]; then warm_tmpfs; else sleep 15; fi
-  timed_zvfd "$work/restore-$4.out" -a sha2 -2 -b 16384 -R 1 -M "$1" -T 1 -s /opt/zelvor/var/tasks/task_secret_1 \
+  timed_zvfd "$work/restore-$4.out" -a sha2 -2 -b 16384 -R "$2" -M "$1" -T 1 -s /opt/zelvor/var/tasks/task_secret_1 \
     -m "$work/$2.meta" -d "$work/mem/out" -C aes-256-gcm -k /opt/zelvor/etc/bench.key
 }
 faster_time() { python3 -c "import sys; print(min(float(sys.argv[1]), float(sys.argv[2])))" "$1" "$2"; }
@@ -318,6 +329,20 @@ locked_inc_first=$(timed_backup locked locked_incremental locked_full)
 locked_inc_second=$(timed_backup locked2 locked_incremental2 locked_full2)
 locked_inc_time=$(faster_time "$locked_inc_first" "$locked_inc_second")
 
+# --- the confirmation of known blocks ------------------------------------------------------
+# Second full backups of the image each repository holds whole (bench2 and locked2 the
+# full and the incremental before it; plain and plainlocked, without encryption, a
+# first full of it), twice each: the faster counts.
+BACKUP_CIPHER="-C nocrypt" timed_backup plain plain_full >/dev/null
+BACKUP_CIPHER="-C nocrypt" timed_backup plainlocked plainlocked_full >/dev/null
+known_full() {  # media-server record-name: the faster of two second full backups
+  faster_time "$(timed_backup "$1" "$2")" "$(timed_backup "$1" "${2}2")"
+}
+again_plain=$(BACKUP_CIPHER="-C nocrypt" known_full plain plain_again)
+again_sealed=$(known_full bench2 again)
+again_plain_locked=$(BACKUP_CIPHER="-C nocrypt" known_full plainlocked plainlocked_again)
+again_sealed_locked=$(known_full locked2 locked_again)
+
 full_rate=$(rate "$full_bytes" "$full_time")
 restore_rate=$(rate "$restore_bytes" "$restore_time")
 echo "store's upload limit:     $(mibs "$up_rate") MiB/s, the faster of $(mibs "$up_before") MiB/s before the full backup ($before_count objects of 4 MiB) and $(mibs "$up_after") MiB/s after it ($count objects), 16 requests at a time on kept connections"
@@ -333,6 +358,8 @@ echo "full backup, locked:      ${locked_full_time} s ($(ratio "$locked_full_tim
 echo "incremental:              stored $(mibs "$inc_bytes") MiB in ${inc_time} s (the faster of ${inc_first} s and ${inc_second} s); changed data compresses to $(mibs "$changed_compressed") MiB"
 echo "incremental upload:       $(ratio "$inc_bytes" "$changed_compressed")x the compressed change (goal <= 1.2)"
 echo "incremental, locked:      ${locked_inc_time} s (the faster of ${locked_inc_first} s and ${locked_inc_second} s): $(ratio "$locked_inc_time" "$inc_time")x the plain media server's (goal <= 1.3)"
+echo "second full, known:       without encryption ${again_plain} s, each block confirmed against its pack's table; encrypted ${again_sealed} s, each pack's existence asked: $(ratio "$again_plain" "$again_sealed")x (goal <= 1.1)"
+echo "second full, known, locked: without encryption ${again_plain_locked} s; encrypted ${again_sealed_locked} s: $(ratio "$again_plain_locked" "$again_sealed_locked")x (goal <= 1.1)"
 echo "store's download limit:   $(mibs "$down_rate") MiB/s, the faster of $(mibs "$down_before") MiB/s before the restores and $(mibs "$down_after") MiB/s after them (the $(wc -l <"$work/pack-keys") packs the restore fetches), 16 requests at a time on kept connections"
 echo "restore of the full:      fetched $(mibs "$restore_bytes") MiB in ${restore_time} s: $(mibs "$restore_rate") MiB/s (the faster of ${restore_first} s and ${restore_second} s); restored image identical: $identical"
 echo "restore, tmpfs left cold: ${restore_cold} s ($(ratio "$restore_cold" "$restore_time")x the warm one's)"

@@ -148,7 +148,7 @@ int run_add(const Options& options, const TestAid& aid, Output& out) {
     // As in a backup: a known block counts only in a pack the store confirms and no
     // check found damaged. The copied packs of an archive file are all there.
     const DamagedPacks damaged = server ? repository.damaged_packs() : DamagedPacks{};
-    BlockIndex known = repository.load_index(damaged.ids());
+    BlockIndex known = repository.load_index(damaged);
     std::unique_ptr<PackPresence> presence;
     if (server) presence = presence_for(repository, damaged, out, "addition");
     settings.presence = presence.get();

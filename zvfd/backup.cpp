@@ -125,19 +125,21 @@ int run_backup(const Options& options, const TestAid& aid, Output& out) {
         archive = created.get();
         storage = std::move(created);
     }
+    Repository repository(*storage, keys);
+    // What checks recorded is held for the whole run: the plan counts it.
+    DamagedPacks damaged = server ? repository.damaged_packs() : DamagedPacks{};
     const MemoryPlan memory = plan_memory(settings.workers, storage->parallel_requests(), memory_threshold(options),
-                                          settings.block_size, digest_size(settings.kind));
+                                          settings.block_size, digest_size(settings.kind), damaged.bytes());
     settings.uploaders = memory.uploaders;
     settings.start_key = task + "/" + name;
     // A quarter of the tables' share holds the tables of the packs that confirm index entries.
     settings.table_budget = memory.table - memory.table / 4;
-    Repository repository(*storage, keys);
     SegmentIndex index(*storage, keys, repository.sealer(), digest_size(settings.kind), memory.index_cache);
     index.open();
     std::size_t warned = 0;
     warn_passed_over(index, warned, out);
     std::unique_ptr<PackPresence> presence;
-    if (server) presence = presence_for(repository, repository.damaged_packs(), out, "backup", memory.table / 4);
+    if (server) presence = presence_for(repository, std::move(damaged), out, "backup", memory.table / 4);
     if (reference_blocks && !is_record_of(repository, *reference)) {
         reference_blocks = false;
         out.flush();

@@ -5,6 +5,7 @@
 namespace zvfd {
 
 static_assert(kPackSize + kMaxBlockSize + 1024 <= kMaxPackObjectSize, "a full pack and its last block must be readable");
+static_assert(kPackSize + 1 + 255 + 9 <= kMaxPackTableLength, "the table of a full pack must be one readers take");
 
 namespace {
 // A block of this run's tables costs about this many bytes.

@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <deque>
 #include <exception>
 #include <iostream>
@@ -41,20 +40,23 @@ struct Unplanned : Error {
     using Error::Error;
 };
 
-// Whether the pack's own table (pack.h) names the block where the record says it
-// lies; true for a pack without a table, which cannot tell.
-bool table_names(Storage& storage, const std::string& id, const BlockRef& b) {
-    std::optional<std::vector<PackEntry>> table;
+// Which of the two the pack's own table (pack.h) blames for a block that does not open
+// where a record says it lies: the record, when the table puts another block there;
+// either, when the pack has no table (stored before packs had them); else the pack.
+enum class Blame { Pack, Record, Either };
+Blame blame_of(Storage& storage, const std::string& id, const BlockRef& b) {
+    bool named = false;
+    PackTableEnd::Kind kind;
     try {
-        table = read_pack_table(storage, id, 64u << 10);
+        kind = read_pack_table(storage, id, 64u << 10, [&](const PackTableLine& l) {
+            named = named || (l.offset == b.pack_offset && l.stored == b.stored && l.raw == b.length &&
+                              l.flags == b.flags && l.name == b.name);
+        });
     } catch (const ObjectMissing&) {
-        return true;
+        return Blame::Pack;
     }
-    if (!table) return true;
-    return std::any_of(table->begin(), table->end(), [&](const PackEntry& e) {
-        return e.offset == b.pack_offset && e.stored == b.stored && e.raw == b.length && e.flags == b.flags &&
-               e.name == b.name;
-    });
+    if (kind == PackTableEnd::Kind::None) return Blame::Either;
+    return kind == PackTableEnd::Kind::Table && !named ? Blame::Record : Blame::Pack;
 }
 
 // What the blocks of the packs read so far showed, shared by the records that reuse
@@ -100,13 +102,19 @@ public:
             sound_.remember(id, std::move(sound));
         } catch (const StorageError&) {
             throw;  // the store failed, not the data: the check cannot go on
-        } catch (const std::exception& e) {
+        } catch (const Error& e) {
+            // Only what the data shows marks a pack damaged; anything else (no memory,
+            // no thread) ends the check before it notes anything.
             // A place that the pack's own table does not give that block is the
             // record's fault (it took a forged or damaged index entry's word), not the
             // pack's, whose blocks other records may rely on.
-            if (!where.empty() && !table_names(repository.storage(), id, ref))
+            const Blame blame = where.empty() ? Blame::Pack : blame_of(repository.storage(), id, ref);
+            if (blame == Blame::Record)
                 return where + " is not where pack " + id + " holds that block: the record is damaged";
             fault = e.what();
+            if (blame == Blame::Either)
+                fault += " (or the record names a block where the pack holds none: it was stored without a table "
+                         "of its blocks that could tell)";
             std::lock_guard<std::mutex> lock(mutex_);
             faults_[id] = fault;
         }
@@ -164,30 +172,15 @@ std::string read_record_data(Repository& repository, RecordReader& reader, const
             packs.emplace_back(i, end);
             i = end;
         }
-        std::atomic<std::size_t> next{0};
         std::mutex mutex;
-        std::exception_ptr error;
-        auto work = [&] {
-            try {
-                for (std::size_t i; (i = next++) < packs.size();) {
-                    const auto [begin, end] = packs[i];
-                    const std::string& id = record.packs.at(blocks[uses[begin]].pack);
-                    std::string fault = findings->check(repository, id, window, &uses[begin], end - begin, record, namer);
-                    std::lock_guard<std::mutex> lock(mutex);
-                    if (!fault.empty() && first_fault.empty()) first_fault = fault;
-                }
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (!error) error = std::current_exception();
-                next = packs.size();
-            }
-        };
-        std::vector<std::thread> threads;
-        const unsigned count = std::max(1u, std::min<unsigned>(workers, static_cast<unsigned>(packs.size())));
-        for (unsigned t = 1; t < count; ++t) threads.emplace_back(work);
-        work();
-        for (auto& thread : threads) thread.join();
-        if (error) std::rethrow_exception(error);
+        // A thread that cannot be started ends the check, as every failure that is not the data's does.
+        for_each_at_once(packs.size(), workers, [&](std::size_t i) {
+            const auto [begin, end] = packs[i];
+            const std::string& id = record.packs.at(blocks[uses[begin]].pack);
+            std::string fault = findings->check(repository, id, window, &uses[begin], end - begin, record, namer);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!fault.empty() && first_fault.empty()) first_fault = fault;
+        });
     }
     return first_fault;
 }
@@ -206,12 +199,12 @@ int run_check(const Options& options, Output& out) {
     const bool read_data = options.has("--read-data");
     const unsigned workers = worker_count(options, std::thread::hardware_concurrency());
 
-    const DamagedPacks recorded = repository.damaged_packs();
+    const DamagedPacks recorded = repository.damaged_packs(true);
     const ListedPacks listed = ListedPacks::of(*storage);
     out.step(1);  // the test aid's hold between the two listings
     std::map<std::string, bool> looked;  // packs not listed, as a look at each found them
     auto present = [&](const std::string& id) {
-        if (!is_object_name(id) || id.size() < 2) return false;
+        if (!is_pack_id(id)) return false;
         const std::string object = pack_object_name(id);
         if (listed.has(id)) return true;
         auto it = looked.find(id);
@@ -259,10 +252,10 @@ int run_check(const Options& options, Output& out) {
                 if (!fault.empty()) verdict = "damaged: " + fault;
                 if (verdict.empty() && !read_data) {
                     for (const auto& id : record.packs) {
-                        auto it = recorded.packs.find(id);
-                        if (it == recorded.packs.end()) continue;
-                        verdict = "damaged: a check recorded pack " + id + " as damaged or missing (" + it->second +
-                                  "); --read-data reads its data";
+                        if (!recorded.contains(id)) continue;
+                        const std::string found = recorded.finding(id);
+                        verdict = "damaged: a check recorded pack " + id + " as damaged or missing" +
+                                  (found.empty() ? "" : " (" + found + ")") + "; --read-data reads its data";
                         break;
                     }
                 }
@@ -271,7 +264,7 @@ int run_check(const Options& options, Output& out) {
             throw;
         } catch (const Unplanned&) {
             throw;
-        } catch (const std::exception& e) {
+        } catch (const Error& e) {
             verdict = std::string("damaged: ") + e.what();
         }
         all_sound = all_sound && verdict.empty();
@@ -290,7 +283,7 @@ int run_check(const Options& options, Output& out) {
         out.line("Index object passed over: " + printable(passed.why));
     for (auto& [id, fault] : findings.faults()) bad_packs.emplace(id, std::move(fault));
     for (auto it = bad_packs.begin(); it != bad_packs.end();)
-        it = recorded.packs.count(it->first) ? bad_packs.erase(it) : std::next(it);
+        it = recorded.contains(it->first) || !is_pack_id(it->first) ? bad_packs.erase(it) : std::next(it);
     if (!bad_packs.empty()) {
         try {
             repository.record_damaged(bad_packs);

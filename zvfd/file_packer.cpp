@@ -328,7 +328,7 @@ PackResult FilePacker::pack(Repository& repository, BlockIndex known, const Pack
 }
 
 MemoryPlan plan_memory(unsigned workers, unsigned parallel_puts, std::uint64_t threshold_mib, std::uint32_t block_size,
-                       std::size_t name_size) {
+                       std::size_t name_size, std::uint64_t held) {
     constexpr std::uint64_t mib = 1u << 20;
     MemoryPlan plan;
     plan.uploaders = std::max(1u, parallel_puts);
@@ -354,14 +354,15 @@ MemoryPlan plan_memory(unsigned workers, unsigned parallel_puts, std::uint64_t t
     const std::uint64_t index = SegmentIndex::merge_bytes(name_size) + publish;
     auto needed = [&](unsigned uploaders) {
         const std::uint64_t packs = 1 + uploaders + std::min<std::uint64_t>(uploaders, kQueuedPacks) + workers;
-        return workers * 2 * piece + packs * pack + 12 * mib + index + 16 * mib + 16 * mib;
+        return workers * 2 * piece + packs * pack + 12 * mib + index + 16 * mib + 16 * mib + held;
     };
     const std::uint64_t threshold = threshold_mib * mib;
     while (plan.uploaders > 1 && needed(plan.uploaders) > threshold) --plan.uploaders;
     if (needed(plan.uploaders) > threshold)
         throw Error("--memory-threshold " + std::to_string(threshold_mib) + " MiB is less than this backup needs: " +
                     std::to_string((needed(1) + mib - 1) / mib) + " MiB for its " + std::to_string(workers) +
-                    " workers (fewer with -p need less), one uploader, the record and the index");
+                    " workers (fewer with -p need less), one uploader, the record and the index" +
+                    (held >= mib ? " and the " + std::to_string(held / mib) + " MiB of what checks recorded" : ""));
     const std::uint64_t rest = threshold - needed(plan.uploaders) + 16 * mib;
     plan.index_cache = static_cast<std::size_t>(std::min<std::uint64_t>(128 * mib, rest * 2 / 3));
     plan.table = static_cast<std::size_t>(std::min<std::uint64_t>(kTableBudget, rest - plan.index_cache));

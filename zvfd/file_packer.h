@@ -54,9 +54,10 @@ struct MemoryPlan {
 // caches). Otherwise the buffers, queues and caches stay under that many MiB; throws
 // Error, saying how much it needs, when that is less than the workers' pieces, one
 // uploader's packs, the record's parts, a merge and a publish of index segments (for
-// blocks of `block_size` bytes and names of `name_size`) and the smallest caches take.
+// blocks of `block_size` bytes and names of `name_size`), the smallest caches and the
+// `held` bytes the run holds besides (what checks recorded) take.
 MemoryPlan plan_memory(unsigned workers, unsigned parallel_puts, std::uint64_t threshold_mib, std::uint32_t block_size,
-                       std::size_t name_size);
+                       std::size_t name_size, std::uint64_t held = 0);
 // The "--memory-threshold" of a backup in MiB, 0 when not given.
 std::uint64_t memory_threshold(const Options& options);
 

@@ -4,10 +4,12 @@
 #include "zvfd/codec.h"
 #include "zvfd/record.h"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace zvfd {
 
@@ -40,14 +42,21 @@ namespace {
 std::size_t table_line_size(const std::string& name) { return 1 + name.size() + 9; }
 
 // What the trailer's digest covers besides the table: the pack it belongs to and the
-// trailer's fields.
+// trailer's fields. The table is hashed where it lies: it may take megabytes.
 std::string table_digest(const std::string& id, const PackTrailer& t, std::string_view table) {
     ByteWriter w;
     w.raw(std::string(kTableMagic, 8));
     w.text(id);
     w.fields(kTableVersion, t.count, t.table_at, t.table_length);
-    w.raw(std::string(table));
-    return sha256(w.bytes());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), w.bytes().data(), w.bytes().size()) != 1 ||
+        EVP_DigestUpdate(ctx.get(), table.data(), table.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
+        throw Error("SHA-256 failed");
+    return std::string(reinterpret_cast<char*>(digest), length);
 }
 
 }  // namespace
@@ -130,48 +139,62 @@ void check_pack_header(const std::string& bytes, const std::string& id) {
     if (r.u32() != kPackVersion) throw Error("pack " + id + " has a format version this archiver does not read");
 }
 
+bool ends_with_pack_trailer(std::string_view tail) {
+    return tail.size() >= 8 && tail.compare(tail.size() - 8, 8, kTableMagic, 8) == 0;
+}
+
 std::optional<PackTrailer> read_pack_trailer(std::string_view tail) {
-    if (tail.size() < kPackTrailerSize || tail.compare(tail.size() - 8, 8, kTableMagic, 8) != 0) return std::nullopt;
+    if (tail.size() < kPackTrailerSize || !ends_with_pack_trailer(tail)) return std::nullopt;
     ByteReader r(tail.substr(tail.size() - kPackTrailerSize), "pack table");
     PackTrailer t;
     std::uint32_t version = 0;
     r.fields(version, t.count, t.table_at, t.table_length);
     t.digest = r.raw(32);
-    // Lengths are checked here, before any reader takes memory for them.
-    if (version != kTableVersion || t.table_at < kPackHeaderSize ||
+    // Lengths are checked here, before any reader takes memory for them: no more
+    // lines than blocks of a byte fit before the table, nor than lines of the least
+    // length in it.
+    if (version != kTableVersion || t.table_at < kPackHeaderSize || t.table_length > kMaxPackTableLength ||
         std::uint64_t(t.table_at) + t.table_length + kPackTrailerSize > kMaxPackObjectSize ||
-        t.count > t.table_length / kLeastTableLine)
+        t.count > t.table_at - kPackHeaderSize || t.count > t.table_length / kLeastTableLine)
         return std::nullopt;
     return t;
 }
 
-std::vector<PackEntry> decode_pack_table(std::string_view table, const PackTrailer& trailer, const std::string& id) {
+void decode_pack_table(std::string_view table, const PackTrailer& trailer, const std::string& id,
+                       const std::function<void(const PackTableLine&)>& line) {
     const std::string what = "table of pack " + id;
     if (table.size() != trailer.table_length || table_digest(id, trailer, table) != trailer.digest)
         throw Error(what + " is damaged");
     ByteReader r(table, what);
-    std::vector<PackEntry> entries(trailer.count);
     std::uint64_t at = kPackHeaderSize;
-    for (PackEntry& e : entries) {
-        e.name = r.raw(r.u8());
-        r.fields(e.stored, e.raw, e.flags);
-        if (e.name.empty() || e.raw > kMaxBlockSize) r.damaged();
-        e.offset = static_cast<std::uint32_t>(at);
-        at += e.stored;
+    PackTableLine l;
+    for (std::uint32_t n = 0; n < trailer.count; ++n) {
+        l.name = r.view(r.u8());
+        r.fields(l.stored, l.raw, l.flags);
+        // A block takes a byte at least, is one a backup could have cut, and lies before the table.
+        if (l.name.empty() || l.stored == 0 || l.raw > kMaxBlockSize || at + l.stored > trailer.table_at)
+            r.damaged();
+        l.offset = static_cast<std::uint32_t>(at);
+        at += l.stored;
+        line(l);
     }
     if (!r.done() || at != trailer.table_at) r.damaged();
-    return entries;
 }
 
 std::optional<std::vector<PackEntry>> pack_table(std::string_view pack, const std::string& id) {
     const std::optional<PackTrailer> trailer = read_pack_trailer(pack);
     if (!trailer || std::uint64_t(trailer->table_at) + trailer->table_length + kPackTrailerSize != pack.size())
         return std::nullopt;
+    std::vector<PackEntry> entries;
     try {
-        return decode_pack_table(pack.substr(trailer->table_at, trailer->table_length), *trailer, id);
+        decode_pack_table(pack.substr(trailer->table_at, trailer->table_length), *trailer, id,
+                          [&](const PackTableLine& l) {
+                              entries.push_back({std::string(l.name), l.offset, l.stored, l.raw, l.flags});
+                          });
     } catch (const Error&) {
         return std::nullopt;
     }
+    return entries;
 }
 
 std::string encode_pack_index(const std::string& id, const std::vector<PackEntry>& entries, const Keys& keys,
@@ -218,6 +241,17 @@ std::vector<PackEntry> decode_pack_index(const std::string& bytes, const std::st
     }
     if (!r.done()) r.damaged();
     return entries;
+}
+
+bool pack_id_bytes(std::string_view id, PackId& out) {
+    if (id.size() != 2 * out.size()) return false;
+    auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int high = digit(id[2 * i]), low = digit(id[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        out[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    return true;
 }
 
 }  // namespace zvfd

@@ -21,8 +21,9 @@
 //     | 8-byte magic "ZVFDPTBL"
 // The pack id inside the digest binds the table to its pack. The header keeps version
 // 1: a reader that knows no tables reads the blocks of such a pack as before. A pack
-// without a trailer that checks (a sealed one, or one written before tables) has no
-// table.
+// that does not end with the trailer's magic (a sealed one, or one written before
+// tables) has no table; one that does and whose trailer or table does not check, or
+// declares more than a genuine pack holds, has a damaged one.
 //
 // Index object "index/<id>", written after its pack, read once into index segments:
 // an envelope (codec.h) with magic "ZVFDINDX", the key id, and the payload (sealed
@@ -37,7 +38,9 @@
 #include "zvfd/cipher.h"
 #include "zvfd/record.h"
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +71,18 @@ constexpr std::size_t kPackTrailerSize = 56;
 struct PackTrailer {
     std::uint32_t count = 0, table_at = 0, table_length = 0;
     std::string digest;
+};
+// The longest table a genuine pack has: a pack is closed once it holds kPackSize
+// (block_store.h, 4 MiB) with its table counted, and the block that takes it there
+// adds one line. A trailer that declares a longer one is damaged.
+constexpr std::uint32_t kMaxPackTableLength = (4u << 20) + 1 + 255 + 9;
+
+// A line of a pack's table as decode_pack_table hands it over: `name` lies in the
+// table's bytes.
+struct PackTableLine {
+    std::string_view name;
+    std::uint32_t offset = 0, stored = 0, raw = 0;
+    std::uint8_t flags = 0;
 };
 
 class PackBuilder {
@@ -108,13 +123,21 @@ private:
 // Throws Error when the bytes do not start like a pack.
 void check_pack_header(const std::string& bytes, const std::string& id);
 
-// The trailer that ends `tail` (the last bytes of a pack, or all of them); nullopt
-// when the pack ends with none that checks in itself (it has no table). The digest
-// is checked with the table (decode_pack_table).
+// Whether `tail` (the last bytes of a pack, or all of them) ends with the trailer's
+// magic: a pack that does not has no table.
+bool ends_with_pack_trailer(std::string_view tail);
+// The trailer that ends `tail`; nullopt when it has none that checks in itself, or
+// one that declares more than a genuine pack holds (each block stored in one byte at
+// least, the table within kMaxPackTableLength), so that no reader takes memory for
+// what a damaged or forged one declares. The digest is checked with the table
+// (decode_pack_table).
 std::optional<PackTrailer> read_pack_trailer(std::string_view tail);
-// The blocks of table `table` under `trailer`, at their offsets; throws Error when
-// the table is damaged or is not that of pack `id`.
-std::vector<PackEntry> decode_pack_table(std::string_view table, const PackTrailer& trailer, const std::string& id);
+// Hands each line of table `table` under `trailer` to `line`, in order, with the
+// block's offset; throws Error when the table is damaged or is not that of pack `id`
+// (checked before any line is handed over, but for a line that does not add up,
+// which throws once the lines before it were).
+void decode_pack_table(std::string_view table, const PackTrailer& trailer, const std::string& id,
+                       const std::function<void(const PackTableLine&)>& line);
 // The table of a whole pack's bytes; nullopt when it has none, or a damaged one.
 std::optional<std::vector<PackEntry>> pack_table(std::string_view pack, const std::string& id);
 
@@ -125,5 +148,14 @@ std::string encode_pack_index(const std::string& id, const std::vector<PackEntry
 std::vector<PackEntry> decode_pack_index(const std::string& bytes, const std::string& id, const Sealer* sealer);
 // The key id an index object was written with, without opening it.
 std::string pack_index_key_id(const std::string& bytes, const std::string& id);
+
+// A pack id as the 16 bytes its 32 hex digits stand for; pack_id_bytes is false for
+// any other text, which names no pack this archiver writes.
+using PackId = std::array<unsigned char, 16>;
+bool pack_id_bytes(std::string_view id, PackId& out);
+inline bool is_pack_id(std::string_view id) {
+    PackId ignored;
+    return pack_id_bytes(id, ignored);
+}
 
 }  // namespace zvfd

@@ -17,29 +17,49 @@ constexpr std::size_t kMostFirstRead = 1u << 20;
 
 }  // namespace
 
-std::optional<std::vector<PackEntry>> read_pack_table(Storage& storage, const std::string& id, std::size_t first_read,
-                                                      std::size_t* length) {
-    const std::string name = pack_object_name(id);
-    const std::string tail = storage.get_tail(name, std::max(first_read, kPackTrailerSize));
-    const std::optional<PackTrailer> trailer = read_pack_trailer(tail);
-    if (!trailer) return std::nullopt;
-    const std::size_t whole = std::size_t(trailer->table_length) + kPackTrailerSize;
-    if (length) *length = whole;
+PackTableEnd read_pack_table_end(Storage& storage, const std::string& id, std::size_t first_read) {
+    PackTableEnd end;
+    end.tail = storage.get_tail(pack_object_name(id), std::max(first_read, kPackTrailerSize));
+    if (!ends_with_pack_trailer(end.tail)) return end;
+    const std::optional<PackTrailer> trailer = read_pack_trailer(end.tail);
+    end.kind = PackTableEnd::Kind::Damaged;
+    // The whole pack came: its table must end it where the trailer says.
+    if (!trailer || (end.tail.size() < first_read &&
+                     std::uint64_t(trailer->table_at) + trailer->table_length + kPackTrailerSize != end.tail.size()))
+        return end;
+    end.kind = PackTableEnd::Kind::Table;
+    end.trailer = *trailer;
+    return end;
+}
+
+bool read_pack_table_lines(Storage& storage, const std::string& id, const PackTableEnd& end,
+                           const std::function<void(const PackTableLine&)>& line) {
+    const PackTrailer& trailer = end.trailer;
+    const std::size_t whole = std::size_t(trailer.table_length) + kPackTrailerSize;
     try {
-        if (whole > tail.size())
-            return decode_pack_table(storage.get_range(name, trailer->table_at, trailer->table_length), *trailer, id);
-        // The whole pack came: its table must end it where the trailer says.
-        if (tail.size() < first_read && std::uint64_t(trailer->table_at) + whole != tail.size()) return std::nullopt;
-        return decode_pack_table(std::string_view(tail).substr(tail.size() - whole, trailer->table_length), *trailer,
-                                 id);
+        if (whole > end.tail.size())
+            decode_pack_table(storage.get_range(pack_object_name(id), trailer.table_at, trailer.table_length), trailer,
+                              id, line);
+        else
+            decode_pack_table(std::string_view(end.tail).substr(end.tail.size() - whole, trailer.table_length),
+                              trailer, id, line);
+        return true;
     } catch (const StorageError&) {
         throw;
     } catch (const Error&) {
-        return std::nullopt;  // damaged: as good as none
+        return false;
     }
 }
 
-PackPresence::PackPresence(Storage& storage, std::set<std::string> damaged, bool tables, bool trust_stored,
+PackTableEnd::Kind read_pack_table(Storage& storage, const std::string& id, std::size_t first_read,
+                                   const std::function<void(const PackTableLine&)>& line, std::size_t* length) {
+    const PackTableEnd end = read_pack_table_end(storage, id, first_read);
+    if (end.kind != PackTableEnd::Kind::Table) return end.kind;
+    if (length) *length = std::size_t(end.trailer.table_length) + kPackTrailerSize;
+    return read_pack_table_lines(storage, id, end, line) ? PackTableEnd::Kind::Table : PackTableEnd::Kind::Damaged;
+}
+
+PackPresence::PackPresence(Storage& storage, std::vector<PackId> damaged, bool tables, bool trust_stored,
                            std::size_t table_budget)
     : storage_(storage),
       damaged_(std::move(damaged)),
@@ -53,6 +73,43 @@ void PackPresence::add_own(const std::string& id) {
     known_[id].own = true;
 }
 
+PackPresence::Lines PackPresence::read_table(const std::string& id, std::shared_ptr<const Table>& table,
+                                             std::size_t& reserved) {
+    // The read of its end also says that the store holds it (ObjectMissing otherwise).
+    const PackTableEnd end = read_pack_table_end(storage_, id, first_read_);
+    if (end.kind == PackTableEnd::Kind::None) return Lines::None;
+    if (end.kind == PackTableEnd::Kind::Damaged) return Lines::Unusable;
+    const PackTrailer& trailer = end.trailer;
+    const std::size_t whole = std::size_t(trailer.table_length) + kPackTrailerSize;
+    // Its lines as kept, and the table's bytes when a second read fetches them.
+    const std::size_t need =
+        std::size_t(trailer.count) * sizeof(Line) + (whole > end.tail.size() ? trailer.table_length : 0);
+    if (need > table_budget_) return Lines::Unusable;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            while (held_bytes_ + reserved_ + need > table_budget_ && !held_.empty()) drop_oldest_locked();
+            if (held_bytes_ + reserved_ + need <= table_budget_) break;
+            answered_.wait(lock);  // for the tables being read to be held or given up
+        }
+        reserved_ += need;
+        reserved = need;
+    }
+    auto lines = std::make_shared<Table>();
+    lines->reserve(trailer.count);
+    const bool read = read_pack_table_lines(storage_, id, end, [&](const PackTableLine& l) {
+        Line line{l.offset, l.stored, l.raw, l.flags, static_cast<std::uint8_t>(l.name.size()), {}};
+        std::memcpy(line.name, l.name.data(), std::min(sizeof line.name, l.name.size()));
+        lines->push_back(line);
+    });
+    if (!read) return Lines::Unusable;
+    const std::size_t want = std::min(kMostFirstRead, (whole + 4095) / 4096 * 4096);
+    for (std::size_t now = first_read_; want > now && !first_read_.compare_exchange_weak(now, want);) {
+    }
+    table = std::move(lines);
+    return Lines::Held;
+}
+
 PackPresence::Pack& PackPresence::look(std::unique_lock<std::mutex>& lock, const std::string& id, bool table) {
     for (;;) {
         // A reference into the map outlives its rehashing.
@@ -62,36 +119,35 @@ PackPresence::Pack& PackPresence::look(std::unique_lock<std::mutex>& lock, const
             continue;
         }
         const bool presence = !pack.own && !pack.looked;
-        const bool lines =
-            tables_ && table && (pack.own || pack.present) && (!pack.read || (pack.has_table && !pack.table));
+        const bool lines = tables_ && table && (pack.own || pack.present) &&
+                           (pack.lines == Lines::Unread || pack.lines == Lines::Dropped);
         if (!presence && !lines) return pack;
+        const bool again = pack.lines == Lines::Dropped;
         pack.busy = true;
         lock.unlock();
-        bool found = false, read = false;
-        std::optional<std::vector<PackEntry>> entries;
+        bool found = false;
+        Lines state = Lines::Unread;
+        std::shared_ptr<const Table> read;
+        std::size_t reserved = 0;
         try {
             if (tables_) {
-                // The read of its end also says that the store holds it.
-                std::size_t length = 0;
                 try {
-                    entries = read_pack_table(storage_, id, first_read_, &length);
+                    state = read_table(id, read, reserved);
                     found = true;
                 } catch (const ObjectMissing&) {
-                }
-                read = true;
-                const std::size_t want = std::min(kMostFirstRead, (length + 4095) / 4096 * 4096);
-                for (std::size_t now = first_read_; want > now && !first_read_.compare_exchange_weak(now, want);) {
                 }
             } else {
                 found = storage_.exists(pack_object_name(id));
             }
         } catch (...) {
             lock.lock();
+            reserved_ -= reserved;
             pack.busy = false;  // asked again by the next caller, who then sees the failure too
             answered_.notify_all();
             throw;
         }
         lock.lock();
+        reserved_ -= reserved;
         pack.busy = false;
         answered_.notify_all();
         if (presence) {
@@ -102,18 +158,16 @@ PackPresence::Pack& PackPresence::look(std::unique_lock<std::mutex>& lock, const
             // them begins now, beside the backup, rather than all of them after it.
             if (found) storage_.keep_soon({pack_object_name(id)});
         }
-        if (read) {
-            pack.read = true;
-            pack.has_table = entries.has_value();
-            if (entries) {
-                auto lines_read = std::make_shared<Table>();
-                lines_read->reserve(entries->size());
-                for (const PackEntry& e : *entries) {
-                    Line line{e.offset, e.stored, e.raw, e.flags, static_cast<std::uint8_t>(e.name.size()), {}};
-                    std::memcpy(line.name, e.name.data(), std::min(sizeof line.name, e.name.size()));
-                    lines_read->push_back(line);
-                }
-                hold_locked(pack, id, std::move(lines_read));
+        if (tables_) {
+            if (state == Lines::Held) {
+                hold_locked(pack, id, std::move(read));
+            } else if (again) {
+                // It had a table that checked: one that no longer does, or a pack gone,
+                // is damaged since, not a pack of before tables.
+                pack.lines = Lines::Unusable;
+                if (!found) pack.present = false;
+            } else {
+                pack.lines = found ? state : Lines::Unusable;
             }
         }
     }
@@ -121,23 +175,28 @@ PackPresence::Pack& PackPresence::look(std::unique_lock<std::mutex>& lock, const
 
 void PackPresence::hold_locked(Pack& pack, const std::string& id, std::shared_ptr<const Table> table) {
     pack.table = std::move(table);
+    pack.lines = Lines::Held;
     held_.push_back(id);
     pack.held = std::prev(held_.end());
     held_bytes_ += pack.table->size() * sizeof(Line);
-    // The one just read stays, however large: its reader uses it next.
-    while (held_bytes_ > table_budget_ && held_.size() > 1) {
-        Pack& oldest = known_.at(held_.front());
-        held_bytes_ -= oldest.table->size() * sizeof(Line);
-        oldest.table.reset();
-        held_.pop_front();
-    }
+    // The one just read stays: its reader uses it next.
+    while (held_bytes_ + reserved_ > table_budget_ && held_.size() > 1) drop_oldest_locked();
+}
+
+void PackPresence::drop_oldest_locked() {
+    Pack& oldest = known_.at(held_.front());
+    held_bytes_ -= oldest.table->size() * sizeof(Line);
+    oldest.table.reset();
+    oldest.lines = Lines::Dropped;
+    held_.pop_front();
 }
 
 bool PackPresence::present(const std::string& id) {
     std::unique_lock<std::mutex> lock(mutex_);
     auto it = known_.find(id);
     if (it != known_.end() && it->second.own) return true;
-    if (damaged_.count(id) || !is_object_name(id) || id.size() < 2) {
+    PackId bytes;
+    if (!pack_id_bytes(id, bytes) || std::binary_search(damaged_.begin(), damaged_.end(), bytes)) {
         Pack& pack = known_[id];
         if (!pack.looked) ++refused_;
         pack.looked = true;
@@ -161,7 +220,8 @@ bool PackPresence::confirm(const std::string& name, const BlockLocation& at) {
     Pack& pack = look(lock, at.pack, true);
     // A pack of this run has its table; one of another run written before packs had
     // tables has nothing to confirm against, and counts as the store holds it.
-    if (!pack.has_table) return !pack.own && pack.read;
+    if (pack.lines == Lines::None) return !pack.own;
+    if (pack.lines != Lines::Held) return false;
     held_.splice(held_.end(), held_, pack.held);
     const Table& table = *pack.table;
     const auto line = std::lower_bound(table.begin(), table.end(), at.offset,
@@ -171,15 +231,16 @@ bool PackPresence::confirm(const std::string& name, const BlockLocation& at) {
            std::memcmp(line->name, name.data(), std::min(sizeof line->name, name.size())) == 0;
 }
 
-std::unique_ptr<PackPresence> presence_for(Repository& repository, const DamagedPacks& damaged, Output& out,
+std::unique_ptr<PackPresence> presence_for(Repository& repository, DamagedPacks damaged, Output& out,
                                            const std::string& run, std::size_t table_budget) {
     if (!damaged.unreadable.empty()) {
         out.flush();
         std::cerr << "zvfd: warning: a list of damaged packs cannot be read (" << printable(damaged.unreadable_text())
                   << "); this " << run << " trusts no block stored before it and stores every block again" << std::endl;
     }
-    return std::make_unique<PackPresence>(repository.storage(), damaged.ids(), !repository.sealer(),
-                                          damaged.unreadable.empty(), table_budget);
+    const bool trust_stored = damaged.unreadable.empty();
+    return std::make_unique<PackPresence>(repository.storage(), damaged.take_ids(), !repository.sealer(), trust_stored,
+                                          table_budget);
 }
 
 }  // namespace zvfd

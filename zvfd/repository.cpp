@@ -168,7 +168,7 @@ std::string unpack_block(const std::string& pack, const std::string& id, const B
 Repository::Repository(Storage& storage, const Keys& keys)
     : storage_(storage), keys_(keys), sealer_(make_sealer(keys)) {}
 
-BlockIndex Repository::load_index(const std::set<std::string>& damaged) {
+BlockIndex Repository::load_index(const DamagedPacks& damaged) {
     const std::vector<std::string> objects = storage_.list("index/");
     std::vector<std::vector<PackEntry>> entries(objects.size());
     for_each_at_once(objects.size(), storage_.parallel_requests(), [&](std::size_t i) {
@@ -186,10 +186,10 @@ BlockIndex Repository::load_index(const std::set<std::string>& damaged) {
     BlockIndex index;
     for (std::size_t i = 0; i < objects.size(); ++i) {
         const std::string id = objects[i].substr(6);
-        const bool sound = !damaged.count(id);
+        const bool sound = !damaged.contains(id);
         for (auto& e : entries[i]) {
             auto [it, added] = index.emplace(std::move(e.name), BlockLocation{id, e.offset, e.stored, e.raw, e.flags});
-            if (!added && sound && damaged.count(it->second.pack)) it->second = {id, e.offset, e.stored, e.raw, e.flags};
+            if (!added && sound && damaged.contains(it->second.pack)) it->second = {id, e.offset, e.stored, e.raw, e.flags};
         }
         entries[i] = {};
     }
@@ -492,10 +492,23 @@ bool Repository::has_record(const std::string& task, const std::string& name) {
     return storage_.exists(record_object(task, name));
 }
 
-std::set<std::string> DamagedPacks::ids() const {
-    std::set<std::string> ids;
-    for (const auto& [id, found] : packs) ids.insert(id);
-    return ids;
+namespace {
+constexpr std::uint32_t kNoFinding = UINT32_MAX;
+}  // namespace
+
+bool DamagedPacks::contains(const std::string& id) const {
+    PackId bytes;
+    return pack_id_bytes(id, bytes) && std::binary_search(ids_.begin(), ids_.end(), bytes);
+}
+
+std::string DamagedPacks::finding(const std::string& id) const {
+    PackId bytes;
+    if (!pack_id_bytes(id, bytes) || at_.empty()) return {};
+    const auto it = std::lower_bound(ids_.begin(), ids_.end(), bytes);
+    if (it == ids_.end() || *it != bytes) return {};
+    const std::uint32_t at = at_[static_cast<std::size_t>(it - ids_.begin())];
+    if (at == kNoFinding) return {};
+    return findings_.substr(at + 1, static_cast<unsigned char>(findings_[at]));
 }
 
 std::string DamagedPacks::unreadable_text() const {
@@ -505,39 +518,63 @@ std::string DamagedPacks::unreadable_text() const {
     return text;
 }
 
-DamagedPacks Repository::damaged_packs() {
+DamagedPacks Repository::damaged_packs(bool findings, std::size_t most) {
     DamagedPacks damaged;
-    std::uint64_t taken = 0;
+    // Each pack with where what was found in it lies; put in order and each once again
+    // whenever it has doubled since, so that the lists' repetitions take no more than
+    // twice what `most` packs do.
+    std::vector<std::pair<PackId, std::uint32_t>> packs;
+    std::size_t settled = 0;
+    auto settle = [&] {
+        std::stable_sort(packs.begin(), packs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        packs.erase(std::unique(packs.begin(), packs.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                    packs.end());
+        settled = packs.size();
+    };
     for (const std::string& object : storage_.list("damaged/")) {
         const std::string what = "list of damaged packs " + object;
         try {
-            const std::uint64_t room = kMaxDamagedListsSize - taken;
-            std::string bytes;
-            try {
-                bytes = storage_.get_at_most(object, std::min(kMaxDamagedListSize, room));
-            } catch (const ObjectTooLarge& e) {
-                if (room >= kMaxDamagedListSize) throw;
-                throw Error("the lists of damaged packs take more than " +
-                            std::to_string(kMaxDamagedListsSize >> 20) + " MiB together");
-            }
-            taken += bytes.size();
+            const std::string bytes = storage_.get_at_most(object, kMaxDamagedListSize);
             const Envelope env = read_envelope(bytes, kDamagedMagic, what);
             ByteReader r(env.payload, what);
-            std::map<std::string, std::string> packs;
+            std::vector<std::pair<PackId, std::uint32_t>> listed;
             for (std::uint32_t n = r.u32(); n > 0; --n) {
-                std::string id, found;
-                r.fields(id, found);
-                if (found.size() > kMaxDamagedFinding) found.resize(kMaxDamagedFinding);
-                packs.emplace(std::move(id), std::move(found));
+                const std::string_view id = r.view(r.u32());
+                std::string_view found = r.view(r.u32());
+                PackId bytes_of_id;
+                if (!pack_id_bytes(id, bytes_of_id)) continue;  // names no pack a backup could take
+                std::uint32_t at = kNoFinding;
+                if (findings && damaged.findings_.size() < kMaxDamagedFindings) {
+                    found = found.substr(0, kMaxDamagedFinding);
+                    at = static_cast<std::uint32_t>(damaged.findings_.size());
+                    damaged.findings_ += static_cast<char>(found.size());
+                    damaged.findings_.append(found);
+                }
+                listed.emplace_back(bytes_of_id, at);
             }
             if (!r.done()) r.damaged();
-            for (auto& entry : packs) damaged.packs.insert(std::move(entry));
+            packs.insert(packs.end(), listed.begin(), listed.end());
         } catch (const ObjectMissing&) {
         } catch (const StorageError&) {
             throw;
         } catch (const Error& e) {
             damaged.unreadable.emplace_back(object, e.what());
         }
+        if (packs.size() > most && packs.size() >= 2 * settled) {
+            settle();
+            if (packs.size() > most) {
+                damaged.unreadable.emplace_back("damaged/", "the lists of damaged packs name more than " +
+                                                                std::to_string(most) + " packs together");
+                break;
+            }
+        }
+    }
+    settle();
+    damaged.ids_.reserve(packs.size());
+    for (const auto& [id, at] : packs) damaged.ids_.push_back(id);
+    if (findings) {
+        damaged.at_.reserve(packs.size());
+        for (const auto& [id, at] : packs) damaged.at_.push_back(at);
     }
     return damaged;
 }
@@ -550,8 +587,12 @@ void Repository::record_damaged(const std::map<std::string, std::string>& packs)
     for (auto it = packs.begin(); it != packs.end();) {
         ByteWriter w;
         std::uint32_t count = 0;
-        for (; it != packs.end() && w.bytes().size() < kMaxDamagedListSize / 2; ++it, ++count)
+        for (; it != packs.end() && w.bytes().size() < kMaxDamagedListSize / 2; ++it) {
+            if (!is_pack_id(it->first)) continue;
             w.fields(it->first, it->second.substr(0, kMaxDamagedFinding));
+            ++count;
+        }
+        if (count == 0) break;
         ByteWriter list;
         list.u32(count);
         list.raw(w.bytes());

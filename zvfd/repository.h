@@ -30,10 +30,11 @@
 //                                 the record itself
 //   segments/...                  the index segments (index_segment.h)
 //   damaged/<time>-<random>       envelope "ZVFDDAMG" (never sealed): u32 count, then
-//                                 per pack: text pack id, text what the check found;
-//                                 written by a check that found packs damaged or
-//                                 missing, so that later backups store their blocks
-//                                 again instead of naming them
+//                                 per pack: text pack id, text what the check found
+//                                 (at most kMaxDamagedFinding bytes); written by a
+//                                 check that found packs damaged or missing, so that
+//                                 later backups store their blocks again instead of
+//                                 naming them
 // Two backups into one repository at once need no lock: pack ids are random, other
 // names are taken with put-if-absent, and a record name is refused when taken.
 #pragma once
@@ -63,12 +64,17 @@ class RecordReader;
 constexpr std::uint64_t kMaxTaskMarkSize = 4096;
 // The largest task secret file (-s): the client agent writes a secret of a few bytes.
 constexpr std::uint64_t kMaxTaskSecretFileSize = 1u << 20;
-// The largest list of damaged packs a reader takes, and all of them together: a check
-// writes a long list in several objects, and notes at most kMaxDamagedFinding bytes of
-// what it found in each pack. Past either, a list is unreadable.
+// The largest list of damaged packs a reader takes (a check writes a long one in
+// several objects), the most packs all of them together may name, and what a check
+// notes of what it found in each pack. A backup holds only the ids, 16 bytes each: a
+// million packs lost (4 TiB of them) take 16 MiB, within what a backup plans for
+// them. Past either cap, a list is unreadable.
 constexpr std::uint64_t kMaxDamagedListSize = 4u << 20;
-constexpr std::uint64_t kMaxDamagedListsSize = 16u << 20;
-constexpr std::size_t kMaxDamagedFinding = 256;
+constexpr std::size_t kMaxDamagedPacks = 1u << 20;
+constexpr std::size_t kMaxDamagedFinding = 80;
+// What a check keeps of the findings of earlier checks, to name them in its verdicts:
+// past this, the rest are not kept.
+constexpr std::size_t kMaxDamagedFindings = 16u << 20;
 
 constexpr char kRepositoryConfig[] = "/opt/zelvor/etc/zvfd-repositories.conf";
 constexpr char kDefaultRepositories[] = "/opt/zelvor/var/repositories";
@@ -90,15 +96,33 @@ constexpr std::uint64_t kMaxRepositoryConfigSize = 1u << 20;
 // The store of a location; throws Error for a kind of location this archiver lacks.
 std::unique_ptr<Storage> open_location(const std::string& location);
 
-// What checks recorded in a repository: each pack found damaged or missing, with what
-// was found, and each list of them that could not be read (its object, and why).
-struct DamagedPacks {
-    std::map<std::string, std::string> packs;
-    std::vector<std::pair<std::string, std::string>> unreadable;
-    std::set<std::string> ids() const;
+// What checks recorded in a repository: each pack found damaged or missing, and each
+// list of them that could not be read (its object, and why). The packs are held as
+// their ids' 16 bytes, in order; what was found in each only when asked for.
+class DamagedPacks {
+public:
+    bool contains(const std::string& id) const;
+    // What the check that recorded pack `id` found; empty when it is not recorded, or
+    // that was not kept.
+    std::string finding(const std::string& id) const;
+    std::size_t size() const { return ids_.size(); }
+    // The memory the packs take.
+    std::size_t bytes() const {
+        return ids_.capacity() * sizeof(PackId) + at_.capacity() * sizeof(std::uint32_t) + findings_.capacity();
+    }
+    const std::vector<PackId>& ids() const { return ids_; }
+    std::vector<PackId> take_ids() { return std::move(ids_); }
     // The first list that could not be read and why, and how many more; empty when
     // every list was read.
     std::string unreadable_text() const;
+
+    std::vector<std::pair<std::string, std::string>> unreadable;
+
+private:
+    friend class Repository;
+    std::vector<PackId> ids_;         // each once, in order
+    std::vector<std::uint32_t> at_;   // with findings: where each one's lies in findings_
+    std::string findings_;            // each a u8 length and its text
 };
 
 struct BlockLocation {
@@ -131,7 +155,7 @@ public:
     // other keys are passed over; a damaged one, or one stored under another pack's
     // name, is passed over too, its blocks are then simply stored again. A block found
     // in several packs is taken from one that is not among `damaged`.
-    BlockIndex load_index(const std::set<std::string>& damaged = {});
+    BlockIndex load_index(const DamagedPacks& damaged = {});
     // Puts the pack deferred (Storage::put_deferred), so that many packs share one
     // flush to the disk; its blocks are published (segment_index.h) only after a sync
     // made it durable, so that no index ever names a pack that is not there.
@@ -180,11 +204,13 @@ public:
     std::vector<std::string> tasks_with_record(const std::string& name);
     bool has_record(const std::string& task, const std::string& name);
 
-    // Every pack that a check has recorded as damaged or missing. A list that cannot
-    // be read might have named any pack: it is reported, not guessed at. Throws
-    // StorageError when the store fails.
-    DamagedPacks damaged_packs();
-    // Records packs (id → what was found) as damaged, in new objects.
+    // Every pack that a check has recorded as damaged or missing, with what it found
+    // when `findings`. A list that cannot be read might have named any pack: it is
+    // reported, not guessed at; so are all of them once they name more than `most`
+    // packs together. Throws StorageError when the store fails.
+    DamagedPacks damaged_packs(bool findings = false, std::size_t most = kMaxDamagedPacks);
+    // Records packs (id → what was found, cut to kMaxDamagedFinding bytes) as
+    // damaged, in new objects; a text that is no pack id names nothing to record.
     void record_damaged(const std::map<std::string, std::string>& packs);
 
 private:

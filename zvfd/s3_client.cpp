@@ -388,6 +388,8 @@ std::vector<std::string> xml_texts(std::string_view document, const char* name) 
 }
 
 bool retryable_status(long status, std::string_view error_code) {
+    // 501: the store lacks the call; it gives the same answer however often it is asked.
+    if (status == 501) return false;
     if (status >= 500 || status == 429) return true;
     return error_code == "SlowDown" || error_code == "RequestTimeout" ||
            error_code == "InternalError" || error_code == "ServiceUnavailable";

@@ -1,14 +1,19 @@
 // Which index entries a backup relies on: without a key, only those that the named
 // pack's own table confirms, at one read of each pack's end however many entries ask;
-// with a key, the store's word that it holds the pack; and none of a pack stored
-// before the run when what checks recorded is not known.
+// none of a pack whose table is damaged, larger than a genuine pack's or than the
+// budget, or gone since it was read, and such a table is never read again; with a
+// key, the store's word that it holds the pack; and none of a pack stored before the
+// run when what checks recorded is not known.
 #include "zvfd/pack_presence.h"
 
 #include "stage_test_support.h"
 #include "support/scratch_dir.h"
+#include "zvfd/forged_pack.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +43,19 @@ protected:
         return {pack.id(), e.offset, e.stored, e.raw, e.flags};
     }
     static const std::string& name(const zvfd::PackBuilder& pack, std::size_t i) { return pack.entries().at(i).name; }
+    static std::vector<zvfd::PackId> ids_of(const std::vector<std::string>& ids) {
+        std::vector<zvfd::PackId> bytes(ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_TRUE(zvfd::pack_id_bytes(ids[i], bytes[i]));
+        std::sort(bytes.begin(), bytes.end());
+        return bytes;
+    }
+    // The pack's bytes in the store, the byte `from_end` bytes before its end inverted.
+    void damage(const zvfd::PackBuilder& pack, std::size_t from_end) {
+        std::string bytes = pack.bytes();
+        bytes[bytes.size() - from_end] = static_cast<char>(~bytes[bytes.size() - from_end]);
+        local_.remove(zvfd::pack_object_name(pack.id()));
+        ASSERT_TRUE(local_.put_if_absent(zvfd::pack_object_name(pack.id()), bytes));
+    }
 
     zv_test::ScratchDir dir_;
     zvfd::LocalStorage local_{dir_.str()};
@@ -89,7 +107,7 @@ TEST_F(PackPresenceTest, EntriesCountOnlyWhereThePacksTableNamesThem) {
     EXPECT_EQ(store_.existence_checks() + store_.gets(), 0u);
 
     // A pack a check recorded as damaged is no pack to name, whatever its table says.
-    zvfd::PackPresence recorded(store_, {one.id()}, true);
+    zvfd::PackPresence recorded(store_, ids_of({one.id(), zvfd::new_pack_id()}), true);
     EXPECT_FALSE(recorded.confirm(name(one, 1), at(one, 1)));
     EXPECT_TRUE(recorded.confirm(name(two, 1), at(two, 1)));
 }
@@ -125,7 +143,8 @@ TEST_F(PackPresenceTest, TrustsOnlyItsOwnPacksWhenStoredOnesAreNot) {
 // many threads asking about one pack at once cost one read.
 TEST_F(PackPresenceTest, TablesAreKeptWithinTheirBudgetAndReadOnce) {
     {
-        zvfd::PackPresence presence(store_, {}, true, true, 1);
+        // Room for the lines of one table at a time.
+        zvfd::PackPresence presence(store_, {}, true, true, 4 * 32);
         for (int round = 0; round < 2; ++round)
             for (const zvfd::PackBuilder& pack : packs_) EXPECT_TRUE(presence.confirm(name(pack, 3), at(pack, 3)));
         EXPECT_EQ(store_.range_reads(), 4u) << "each table dropped for the other";
@@ -140,6 +159,89 @@ TEST_F(PackPresenceTest, TablesAreKeptWithinTheirBudgetAndReadOnce) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(taken, std::vector<int>(8, 4));
     EXPECT_EQ(store_.range_reads(), 5u);
+}
+
+// A pack whose trailer is there but does not check (its table or trailer damaged) is
+// no pack of before tables: what an index says of it is not taken, and its end is
+// not read again. Nor is what it says of a pack whose table read fine once, dropped
+// past the budget, and was damaged or gone when read again.
+TEST_F(PackPresenceTest, APackWhoseTableFailsConfirmsNothing) {
+    const zvfd::PackBuilder& one = packs_[0];
+    const zvfd::PackBuilder& two = packs_[1];
+    damage(one, 20);  // in the trailer's digest
+    damage(two, 70);  // in the table
+    zvfd::PackPresence presence(store_, {}, true);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_FALSE(presence.confirm(name(one, 1), at(one, 1)));
+        EXPECT_FALSE(presence.confirm(name(two, 2), at(two, 2)));
+        EXPECT_TRUE(presence.confirm("any name", at(legacy_, 0)));
+    }
+    EXPECT_EQ(store_.range_reads(), 3u);
+
+    const zvfd::PackBuilder three = store_pack(true, 30), four = store_pack(true, 40);
+    struct Case {
+        const char* what;
+        std::function<void()> happen;
+    } cases[] = {
+        {"the pack gone", [&] { local_.remove(zvfd::pack_object_name(three.id())); }},
+        {"its trailer damaged", [&] { damage(three, 20); }},
+        {"its trailer cut off", [&] {
+             local_.remove(zvfd::pack_object_name(three.id()));
+             ASSERT_TRUE(local_.put_if_absent(zvfd::pack_object_name(three.id()),
+                                              three.bytes().substr(0, three.entries().back().offset +
+                                                                          three.entries().back().stored)));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        local_.remove(zvfd::pack_object_name(three.id()));
+        ASSERT_TRUE(local_.put_if_absent(zvfd::pack_object_name(three.id()), three.bytes()));
+        // Room for one table: reading four's drops three's.
+        zvfd::PackPresence dropping(store_, {}, true, true, 4 * 32);
+        EXPECT_TRUE(dropping.confirm(name(three, 1), at(three, 1)));
+        EXPECT_TRUE(dropping.confirm(name(four, 1), at(four, 1)));
+        c.happen();
+        const unsigned reads = store_.range_reads();
+        EXPECT_FALSE(dropping.confirm(name(three, 1), at(three, 1)));
+        EXPECT_FALSE(dropping.confirm(name(three, 2), at(three, 2)));
+        EXPECT_EQ(store_.range_reads(), reads + 1) << "read again once";
+    }
+}
+
+// A table whose trailer declares more than a genuine pack holds, or whose lines take
+// more than the whole budget, is not read past the trailer: its entries are not taken
+// and it is not read again, however often they are asked about.
+TEST_F(PackPresenceTest, TablesTooLargeAreNeverRead) {
+    const std::string name = zvfd_test::random_text(32, 7);
+    auto plant = [&](std::size_t lines, std::size_t filler) {
+        zvfd_test::TableBytes table;
+        zvfd_test::add_line(table, {name, 1, 100, 0});
+        for (std::size_t i = 1; i < lines; ++i) zvfd_test::add_line(table, {std::string(1, 'n'), 1, 1, 0});
+        const std::string id = zvfd::new_pack_id();
+        EXPECT_TRUE(local_.put_if_absent(zvfd::pack_object_name(id),
+                                         zvfd_test::pack_with_table(id, std::string(lines + filler, 'b'), table)));
+        return id;
+    };
+    // More lines than blocks of a byte fit before it (a forged table need not add up
+    // for a reader that does not look).
+    const std::string crowded = plant(2000, 0);
+    std::string bytes = local_.get(zvfd::pack_object_name(crowded));
+    local_.remove(zvfd::pack_object_name(crowded));
+    ASSERT_TRUE(local_.put_if_absent(zvfd::pack_object_name(crowded), bytes.substr(0, 12) + bytes.substr(12 + 1000)));
+    const std::pair<const char*, std::string> cases[] = {
+        {"longer than a full pack's", plant((zvfd::kMaxPackTableLength + 1000) / 11, 0)},
+        {"lines that take more than the budget", plant(40000, 0)},
+        {"more lines than blocks", crowded},
+    };
+    zvfd::PackPresence presence(store_, {}, true, true, 1u << 20);
+    for (const auto& [what, id] : cases) {
+        const unsigned reads = store_.range_reads();
+        for (int round = 0; round < 3; ++round) EXPECT_FALSE(presence.confirm(name, {id, 12, 1, 100, 0})) << what;
+        EXPECT_EQ(store_.range_reads(), reads + 1) << what << ": its end read once, its table never";
+    }
+    // The same within the budget: its lines are read and the entry taken.
+    const std::string fitting = plant(20000, 0);
+    EXPECT_TRUE(presence.confirm(name, {fitting, 12, 1, 100, 0}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "key_setups.h"
 #include "stage_test_support.h"
 #include "support/scratch_dir.h"
+#include "zvfd/forged_pack.h"
 #include "zvfd/pack_presence.h"
 
 #include <gtest/gtest.h>
@@ -299,8 +300,45 @@ TEST(PackTable, NothingDamagedOrMadeForAnotherPackPassesForIt) {
     EXPECT_TRUE(zvfd::read_pack_trailer(std::string_view(bytes).substr(bytes.size() - 56)));
 }
 
+// Tables whose digest matches (anyone can make one for an id of their choice) but that
+// declare what no pack the archiver writes holds: more lines than blocks of a byte fit
+// before the table, a table longer than a full pack's, a block of no bytes. None is
+// taken, and the first two are refused from the trailer alone, before their lines are
+// read.
+TEST(PackTable, NoTableDeclaresMoreThanAGenuinePackHolds) {
+    const std::string id = zvfd::new_pack_id();
+    auto lines = [](std::size_t count, std::uint32_t stored) {
+        zvfd_test::TableBytes table;
+        for (std::size_t i = 0; i < count; ++i)
+            zvfd_test::add_line(table, {zvfd_test::random_text(32, static_cast<std::uint32_t>(i)), stored, 100, 0});
+        return table;
+    };
+    const std::string sound = zvfd_test::pack_with_table(id, std::string(30, 'b'), lines(10, 3));
+    ASSERT_TRUE(zvfd::read_pack_trailer(sound));
+    ASSERT_TRUE(zvfd::pack_table(sound, id));
+    // The longest table a genuine pack has, of blocks stored in a byte each.
+    const std::size_t most = zvfd::kMaxPackTableLength / (1 + 32 + 9);
+    const std::string longest = zvfd_test::pack_with_table(id, std::string(most, 'b'), lines(most, 1));
+    ASSERT_TRUE(zvfd::read_pack_trailer(longest));
+    ASSERT_TRUE(zvfd::pack_table(longest, id));
+
+    const std::pair<const char*, std::string> refused[] = {
+        {"more lines than blocks fit before it", zvfd_test::pack_with_table(id, std::string(9, 'b'), lines(10, 1))},
+        {"longer than a full pack's", zvfd_test::pack_with_table(id, std::string(most + 1, 'b'), lines(most + 1, 1))},
+    };
+    for (const auto& [what, bytes] : refused) {
+        EXPECT_FALSE(zvfd::read_pack_trailer(bytes)) << what;
+        EXPECT_FALSE(zvfd::pack_table(bytes, id)) << what;
+    }
+    zvfd_test::TableBytes empty_block = lines(9, 3);
+    zvfd_test::add_line(empty_block, {zvfd_test::random_text(32, 99), 0, 100, 0});
+    const std::string bytes = zvfd_test::pack_with_table(id, std::string(27, 'b'), empty_block);
+    EXPECT_FALSE(zvfd::pack_table(bytes, id)) << "a block of no bytes";
+}
+
 // A full pack's table is read from its end in one read when the first read covers it,
-// and in two when it is longer.
+// and in two when it is longer. A pack without a trailer has no table; one whose
+// trailer or table does not check has a damaged one, not none.
 TEST(PackTable, ReadFromThePacksEnd) {
     zv_test::ScratchDir dir;
     zvfd::LocalStorage local(dir.str());
@@ -310,21 +348,46 @@ TEST(PackTable, ReadFromThePacksEnd) {
     ASSERT_TRUE(store.put_if_absent(zvfd::pack_object_name(pack.id()), pack.bytes()));
     // The table and its trailer.
     const std::size_t table_length = pack.bytes().size() - (pack.entries().back().offset + pack.entries().back().stored);
+    auto read = [&](const std::string& id, std::size_t first_read, std::vector<zvfd::PackEntry>& lines,
+                    std::size_t* length = nullptr) {
+        lines.clear();
+        return zvfd::read_pack_table(store, id, first_read, [&](const zvfd::PackTableLine& l) {
+            lines.push_back({std::string(l.name), l.offset, l.stored, l.raw, l.flags});
+        }, length);
+    };
+    std::vector<zvfd::PackEntry> lines;
     for (const std::size_t first_read : {std::size_t(64) << 10, table_length, table_length - 1, std::size_t(100)}) {
         SCOPED_TRACE(first_read);
         const unsigned before = store.range_reads() + store.gets();
         std::size_t length = 0;
-        const auto table = zvfd::read_pack_table(store, pack.id(), first_read, &length);
-        ASSERT_TRUE(table);
-        expect_same(*table, pack.entries(), "read");
+        ASSERT_EQ(read(pack.id(), first_read, lines, &length), zvfd::PackTableEnd::Kind::Table);
+        expect_same(lines, pack.entries(), "read");
         EXPECT_EQ(length, table_length);
         EXPECT_EQ(store.range_reads() + store.gets() - before, first_read >= table_length ? 1u : 2u);
     }
     zvfd::PackBuilder old(4u << 20, false);
     old.add(zvfd_test::random_text(32, 1), "a block of a pack without a table", 33, 0);
     ASSERT_TRUE(store.put_if_absent(zvfd::pack_object_name(old.id()), old.bytes()));
-    EXPECT_FALSE(zvfd::read_pack_table(store, old.id(), 64 << 10));
-    EXPECT_THROW(zvfd::read_pack_table(store, zvfd::new_pack_id(), 64 << 10), zvfd::ObjectMissing);
+    EXPECT_EQ(read(old.id(), 64 << 10, lines), zvfd::PackTableEnd::Kind::None);
+    EXPECT_THROW(read(zvfd::new_pack_id(), 64 << 10, lines), zvfd::ObjectMissing);
+
+    // Damaged in its trailer, in its table, or cut short.
+    for (const std::size_t from_end : {std::size_t(20), std::size_t(50), table_length - 3}) {
+        for (const std::size_t first_read : {std::size_t(64) << 10, std::size_t(100)}) {
+            SCOPED_TRACE(std::to_string(from_end) + " bytes from the end, first read " + std::to_string(first_read));
+            zvfd::PackBuilder damaged = tabled_pack(300);
+            damaged.finish();
+            std::string bytes = damaged.bytes();
+            bytes[bytes.size() - from_end] = static_cast<char>(~bytes[bytes.size() - from_end]);
+            ASSERT_TRUE(store.put_if_absent(zvfd::pack_object_name(damaged.id()), bytes));
+            EXPECT_EQ(read(damaged.id(), first_read, lines), zvfd::PackTableEnd::Kind::Damaged);
+        }
+    }
+    zvfd::PackBuilder cut = tabled_pack(30);
+    cut.finish();
+    ASSERT_TRUE(store.put_if_absent(zvfd::pack_object_name(cut.id()), cut.bytes().substr(0, 20) +
+                                                                        cut.bytes().substr(cut.bytes().size() - 56)));
+    EXPECT_EQ(read(cut.id(), 64 << 10, lines), zvfd::PackTableEnd::Kind::Damaged) << "a table cut out";
 }
 
 }  // namespace

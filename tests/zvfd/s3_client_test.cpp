@@ -81,6 +81,7 @@ TEST(S3Request, WhatIsRetried) {
         {429, "", true},              {400, "RequestTimeout", true},                   {403, "AccessDenied", false},
         {403, "SignatureDoesNotMatch", false},              {404, "NoSuchBucket", false},
         {412, "PreconditionFailed", false},                 {400, "InvalidRequest", false},
+        {501, "NotImplemented", false},
     };
     for (const Case& c : cases) EXPECT_EQ(s3::retryable_status(c.status, c.code), c.retried) << c.status << " " << c.code;
 }
@@ -120,11 +121,13 @@ using zv_test::send_all;
 // A store that refuses the first PUT as soon as its body has arrived, without reading
 // that body, and keeps the connection, as radosgw may do with an error; every other
 // request it reads whole and answers 200, a GET with `object` whole whatever range it
-// asks for. A request that does not start with a method (the leftover body of the
-// refused one in front of it) gets 405 MethodNotAllowed.
+// asks for (or with `status` and `object` as its body). A request that does not start
+// with a method (the leftover body of the refused one in front of it) gets 405
+// MethodNotAllowed.
 class EarlyAnsweringStore {
 public:
-    explicit EarlyAnsweringStore(std::string object = {}) : object_(std::move(object)) {
+    explicit EarlyAnsweringStore(std::string object = {}, std::string status = "200 OK")
+        : object_(std::move(object)), status_(std::move(status)) {
         listener_ = loopback_listener(port_);
         thread_ = std::thread([this] { serve(); });
     }
@@ -136,6 +139,7 @@ public:
     }
     std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
     unsigned connections() const { return connections_; }
+    unsigned requests() const { return requests_; }
 
 private:
     // Waits (for a minute at most) until `fd` holds at least `count` unread bytes.
@@ -163,6 +167,7 @@ private:
             if (fd < 0) return;
             ++connections_;
             for (std::string head; !(head = read_head(fd)).empty();) {
+                ++requests_;
                 std::size_t length = 0;
                 const auto at = head.find("Content-Length: ");
                 if (at != std::string::npos) length = std::stoul(head.substr(at + 16));
@@ -178,17 +183,20 @@ private:
                 }
                 std::string body(length, '\0');
                 if (length > 0 && ::recv(fd, body.data(), length, MSG_WAITALL) != static_cast<ssize_t>(length)) break;
-                answer(fd, "200 OK", head.rfind("GET ", 0) == 0 ? object_ : "");
+                if (head.rfind("GET ", 0) == 0)
+                    answer(fd, status_, object_);
+                else
+                    answer(fd, "200 OK", "");
             }
             ::close(fd);
         }
     }
 
-    const std::string object_;
+    const std::string object_, status_;
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
-    std::atomic<unsigned> connections_{0};
+    std::atomic<unsigned> connections_{0}, requests_{0};
     std::thread thread_;
 };
 
@@ -213,13 +221,15 @@ TEST(S3Client, RangeOfAStoreThatSendsTheWholeObject) {
 }
 
 // The region a bucket is in, as S3 names it: a bucket of the first region has an
-// empty location, and an old one in Ireland says "EU".
+// empty location, and an old one in Ireland says "EU". A store that does not have the
+// call, or refuses it, does not tell: it is asked once.
 TEST(S3Client, RegionOfTheBucket) {
     const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><LocationConstraint "
                              "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"";
     struct Case {
         std::string answer;
         std::optional<std::string> region;
+        std::string status = "200 OK";
     } cases[] = {
         {head + ">default</LocationConstraint>", "default"},
         {head + ">eu-central-1</LocationConstraint>", "eu-central-1"},
@@ -228,11 +238,16 @@ TEST(S3Client, RegionOfTheBucket) {
         {head + ">EU</LocationConstraint>", "eu-west-1"},
         {"<ListBucketResult/>", std::nullopt},
         {"not a document", std::nullopt},
+        {"<Error><Code>NotImplemented</Code></Error>", std::nullopt, "501 Not Implemented"},
+        {"<Error><Code>AccessDenied</Code></Error>", std::nullopt, "403 Forbidden"},
     };
+    zvfd::S3RetryPolicy policy;
+    policy.window = std::chrono::seconds(2);  // what a retry would wait for, were there one
     for (const Case& c : cases) {
-        EarlyAnsweringStore store(c.answer);
-        zvfd::S3Client client({store.endpoint(), "bucket", "default", true}, {"access", "secret"});
-        EXPECT_EQ(client.bucket_region(), c.region) << c.answer;
+        EarlyAnsweringStore store(c.answer, c.status);
+        zvfd::S3Client client({store.endpoint(), "bucket", "default", true}, {"access", "secret"}, policy);
+        EXPECT_EQ(client.bucket_region(), c.region) << c.status << " " << c.answer;
+        EXPECT_EQ(store.requests(), 1u) << c.status << " " << c.answer;
     }
 }
 

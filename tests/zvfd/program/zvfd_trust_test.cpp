@@ -5,6 +5,7 @@
 #include "archiver_host.h"
 #include "support/hold.h"
 #include "zvfd/codec.h"
+#include "zvfd/forged_pack.h"
 #include "zvfd/index_segment.h"
 #include "zvfd/pack.h"
 #include "zvfd/record.h"
@@ -41,6 +42,20 @@ class RepositoryTrust : public zv_test::ArchiverHost {
 protected:
     std::string check_command() const {
         return "/opt/zelvor/bin/zvfd --check -M media1 -T 42 -s /opt/zelvor/var/tasks//task_secret_42";
+    }
+    // Record "misled": record "first" with its second and third blocks' places in their
+    // pack swapped, as a backup that took a forged index entry's word wrote it. Returns
+    // that pack's id.
+    std::string put_misled_record() const {
+        zvfd::LocalStorage store(repository().string());
+        zvfd::Repository repo(store, zvfd::no_keys());
+        zvfd::Record record = repo.get_record("42", "first");
+        std::vector<zvfd::BlockRef>& blocks = record.files.at(0).blocks;
+        EXPECT_EQ(blocks[1].pack, blocks[2].pack);
+        std::swap(blocks[1].pack_offset, blocks[2].pack_offset);
+        record.props["archive_name"] = "misled";
+        EXPECT_TRUE(repo.put_record("42", "misled", record));
+        return record.packs.at(blocks[1].pack);
     }
 };
 
@@ -285,15 +300,7 @@ TEST_F(RepositoryTrust, ForgedIndexEntriesAreNotTaken) {
 TEST_F(RepositoryTrust, ReadingTheDataBlamesARecordNotTheGenuinePackItMisnames) {
     const std::string list = source("disk.img", 6 << 20, 21);
     ASSERT_EQ(backup(list, "first").status, 0);
-    zvfd::LocalStorage store(repository().string());
-    zvfd::Repository repo(store, zvfd::no_keys());
-    zvfd::Record record = repo.get_record("42", "first");
-    std::vector<zvfd::BlockRef>& blocks = record.files.at(0).blocks;
-    ASSERT_EQ(blocks[1].pack, blocks[2].pack);
-    std::swap(blocks[1].pack_offset, blocks[2].pack_offset);
-    record.props["archive_name"] = "misled";
-    ASSERT_TRUE(repo.put_record("42", "misled", record));
-    const std::string pack = record.packs.at(blocks[1].pack);
+    const std::string pack = put_misled_record();
 
     const zv_test::RunResult run = box_.shell(check_command() + " --read-data 2>&1");
     EXPECT_EQ(run.status, 1) << run.out;
@@ -308,6 +315,95 @@ TEST_F(RepositoryTrust, ReadingTheDataBlamesARecordNotTheGenuinePackItMisnames) 
     ASSERT_EQ(backup(list, "again").status, 0);
     EXPECT_EQ(objects_below(repository(), "packs"), packs);
     expect_restores("again", "disk.img");
+}
+
+// A pack stored without a table of its blocks (as packs were before they had one)
+// cannot tell whether a block that does not match is its damage or the record's: a
+// check that reads the data says both, and still calls the records that name its
+// blocks where they are sound.
+TEST_F(RepositoryTrust, ReadingTheDataOfAPackWithoutATableSaysWhatItCannotTell) {
+    const std::string list = source("disk.img", 6 << 20, 32);
+    ASSERT_EQ(backup(list, "first").status, 0);
+    for (const std::string& object : objects_below(repository(), "packs")) {
+        const std::string bytes = zv_test::read_file(repository() / object);
+        const auto table = zvfd::pack_table(bytes, object.substr(object.rfind('/') + 1));
+        ASSERT_TRUE(table) << object;
+        zv_test::write_file(repository() / object, bytes.substr(0, table->back().offset + table->back().stored));
+    }
+    const std::string pack = put_misled_record();
+
+    const zv_test::RunResult run = box_.shell(check_command() + " --read-data 2>&1");
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find("Record first: sound, data read\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" of vda does not match its digest: pack " + pack +
+                           " is damaged (or the record names a block where the pack holds none: it was stored "
+                           "without a table of its blocks that could tell)\n"),
+              std::string::npos)
+        << run.out;
+    expect_restores("first", "disk.img");
+}
+
+// Index entries forged with shifted offsets name genuine packs whose tables were
+// damaged since: neither those entries nor the genuine ones are taken, the blocks are
+// stored again and the record restores.
+TEST_F(RepositoryTrust, EntriesNamingAPackWhoseTableIsDamagedAreNotTaken) {
+    const std::string list = source("disk.img", 6 << 20, 33);
+    ASSERT_EQ(backup(list, "first").status, 0);
+    const std::vector<std::string> packs = objects_below(repository(), "packs");
+    std::vector<zvfd::IndexEntry> entries = entries_of(zvfd::read_meta_file(meta("first")));
+    for (auto& e : entries) e.offset += 1;
+    zvfd::LocalStorage store(repository().string());
+    put_next_segment(store, entries);
+    for (const std::string& object : packs) {
+        std::string bytes = zv_test::read_file(repository() / object);
+        bytes[bytes.size() - 20] = static_cast<char>(~bytes[bytes.size() - 20]);  // in the trailer's digest
+        zv_test::write_file(repository() / object, bytes);
+    }
+    const zv_test::RunResult run = backup(list, "again");
+    ASSERT_EQ(run.status, 0) << run.out;
+    expect_restores("again", "disk.img");
+    EXPECT_EQ(objects_below(repository(), "packs").size(), 2 * packs.size()) << "blocks taken from unconfirmed entries";
+}
+
+// Packs planted with tables that check in themselves, as long as a pack object may be
+// (some 1.7 million lines each) or as long as a genuine pack's may be (more lines than
+// the run's budget holds), and index entries naming them for every block of the
+// source: a backup within --memory-threshold takes none of those entries, reads none
+// of those tables past their trailer, keeps to its memory, and its record restores.
+TEST_F(RepositoryTrust, PlantedTablesTakeNoMemoryAndNoBlock) {
+    constexpr std::size_t size = 32 << 20, block = 16384, planted = 6;
+    const std::string list = source("disk.img", size, 34);
+    ASSERT_EQ(backup(source("other.img", 1 << 20, 35), "other").status, 0);
+    const std::string data = zv_test::read_file(work() / "disk.img");
+    std::vector<zvfd::IndexEntry> entries;
+    for (std::size_t p = 0; p < planted; ++p) {
+        const std::string id = zvfd::new_pack_id();
+        zvfd_test::TableBytes table;
+        for (std::size_t b = p; b < size / block; b += planted) {
+            const std::string name = sha256(data.substr(b * block, block));
+            entries.push_back({name, id, static_cast<std::uint32_t>(12 + table.count), 1, block, 0});
+            zvfd_test::add_line(table, {name, 1, block, 0});
+        }
+        // Lines of one-byte names for blocks of a byte, up to what the pack may take.
+        const std::size_t most = p < planted / 2 ? zvfd::kMaxPackObjectSize - 12 - 56 : zvfd::kMaxPackTableLength;
+        zvfd::ByteWriter w;
+        w.u8(1);
+        w.raw("n");
+        w.fields(std::uint32_t(1), std::uint32_t(1), std::uint8_t(0));
+        const std::size_t count = (most - table.lines.size() - (p < planted / 2 ? table.count : 0)) /
+                                  (w.bytes().size() + (p < planted / 2 ? 1 : 0));
+        for (std::size_t i = 0; i < count; ++i) table.lines += w.bytes();
+        table.count += static_cast<std::uint32_t>(count);
+        zv_test::write_file(repository() / zvfd::pack_object_name(id),
+                            zvfd_test::pack_with_table(id, std::string(table.count, 'b'), table));
+    }
+    zvfd::LocalStorage store(repository().string());
+    put_next_segment(store, entries);
+
+    const zv_test::RunResult run = backup(list, "planted", " -p 2 --memory-threshold 160");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_LT(run.peak_kib, 160 * 1024) << "peak resident memory";
+    expect_restores("planted", "disk.img");
 }
 
 // Once reading the data found a pack damaged, a check that does not read the data
@@ -333,20 +429,22 @@ TEST_F(RepositoryTrust, PlainCheckHonoursWhatAnEarlierCheckRecorded) {
     EXPECT_EQ(objects_below(repository(), "damaged").size(), 1u) << "what was recorded is not recorded again";
 }
 
+// A list of damaged packs as checks before this one wrote it (what they found noted at
+// length), of `count` packs that are not there.
+std::string list_of_packs(std::size_t count) {
+    zvfd::ByteWriter w;
+    w.u32(static_cast<std::uint32_t>(count));
+    for (std::size_t i = 0; i < count; ++i) w.fields(zvfd::new_pack_id(), std::string(200, 'f'));
+    zvfd::Envelope env;
+    env.key_id = std::string(16, '\0');
+    env.payload = w.bytes();
+    return zvfd::write_envelope("ZVFDDAMG", env);
+}
+
 // A list of damaged packs that cannot be read might have named any pack: a backup
 // then trusts no block stored before it (it stores them all again) and says so; it
 // does not fail. The check names the list and ends 1.
 TEST_F(RepositoryTrust, UnreadableListOfDamagedPacksStopsNoBackup) {
-    // A list of damaged packs as checks write it, of `count` packs that are not there.
-    auto list_of_packs = [](std::size_t count) {
-        zvfd::ByteWriter w;
-        w.u32(static_cast<std::uint32_t>(count));
-        for (std::size_t i = 0; i < count; ++i) w.fields(zvfd::new_pack_id(), std::string(200, 'f'));
-        zvfd::Envelope env;
-        env.key_id = std::string(16, '\0');
-        env.payload = w.bytes();
-        return zvfd::write_envelope("ZVFDDAMG", env);
-    };
     const std::pair<const char*, std::string> cases[] = {
         {"bytes that are no list", "not a list of damaged packs"},
         {"a list longer than a reader takes", list_of_packs(20000)},
@@ -376,6 +474,42 @@ TEST_F(RepositoryTrust, UnreadableListOfDamagedPacksStopsNoBackup) {
         fs::remove(meta("first"));
         fs::remove(meta("second"));
     }
+}
+
+// After a large loss the lists that checks left name some 85,000 packs, 20 MiB of them
+// together: every backup after it still takes the blocks of the packs that were not
+// lost, and a check still calls the records that need none of the lost ones sound.
+TEST_F(RepositoryTrust, ALargeLossRecordedByChecksLeavesTheRestTrusted) {
+    const std::string list = source("disk.img", 6 << 20, 30);
+    ASSERT_EQ(backup(list, "one").status, 0);
+    const std::vector<std::string> packs = objects_below(repository(), "packs");
+    fs::create_directories(repository() / "damaged");
+    for (int i = 0; i < 6; ++i)
+        zv_test::write_file(repository() / "damaged" / ("20250101T000000Z-00000000000" + std::to_string(i)),
+                            list_of_packs(14000));
+
+    const zv_test::RunResult run = backup(list, "two");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out.find("warning"), std::string::npos) << run.out;
+    EXPECT_EQ(objects_below(repository(), "packs"), packs) << "blocks of packs that were not lost were stored again";
+    const zv_test::RunResult check = box_.shell(check_command() + " 2>&1");
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_NE(check.out.find("Record one: sound\nRecord two: sound\n"), std::string::npos) << check.out;
+}
+
+// A check that runs out of memory while it reads a pack ends with an error and notes
+// no pack as damaged: only what the data shows does. The next check finds all sound.
+TEST_F(RepositoryTrust, CheckThatRunsOutOfMemoryNotesNoPack) {
+    ASSERT_EQ(backup(source("disk.img", 6 << 20, 31), "one").status, 0);
+    const zv_test::RunResult run = box_.shell("LD_PRELOAD=" ZV_MALLOC_LIMIT_LIBRARY " ZV_MALLOC_LIMIT=2097152 " +
+                                              check_command() + " --read-data 2>&1");
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find("zvfd: error: std::bad_alloc"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Record one:"), std::string::npos) << run.out;
+    EXPECT_TRUE(objects_below(repository(), "damaged").empty()) << run.out;
+    const zv_test::RunResult again = box_.shell(check_command() + " --read-data 2>&1");
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_NE(again.out.find("Record one: sound, data read\n"), std::string::npos) << again.out;
 }
 
 // A check lists the packs before the records: a backup that stores packs and its
