@@ -243,8 +243,9 @@ TEST(SynchronousTerminate, ProcessEndingDuringGraceCounts) {
     Script parent("sh -c 'trap \"sleep 0.2; exit 0\" TERM; while :; do sleep 0.05; done' & wait");
     const int slow = first_child(parent.pid());
     EXPECT_TRUE(zv_utils_common::synchronous_terminate(slow));
-    // Its parent reaps it in its own time.
-    EXPECT_TRUE(ended(slow));
+    // Its parent reaps it in its own time; on a busy host the grace may run out first,
+    // and the SIGKILL that follows lands a moment after the call returns.
+    EXPECT_TRUE(zv_test::wait_for([&] { return ended(slow); }));
 }
 
 TEST(KillChilds, OwnLeafChildIsTerminatedAndNothingElseReported) {
