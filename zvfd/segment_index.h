@@ -20,8 +20,10 @@
 // A damaged segment, or one whose part objects are missing, is passed over (its
 // blocks are simply stored again) and named in passed_over(); where a merged one is
 // damaged, the segments it merged are used, and a merge leaves out what it cannot
-// read of its members. So is an index object of the first format that is damaged or
-// not named as a pack. Only a failing store stops a run.
+// read of its members and the members whose names crowd under one prefix far beyond
+// what names spread by their digests give (it counts each part of its output from
+// the members' fan-outs before it gathers one). So is an index object of the first
+// format that is damaged or not named as a pack. Only a failing store stops a run.
 #pragma once
 
 #include "zvfd/index_segment.h"
