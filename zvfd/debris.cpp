@@ -95,6 +95,14 @@ std::size_t sweep_segment_parts(const SegmentSpace& space, unsigned level, const
     };
     std::map<std::uint64_t, Head> heads;
     std::vector<std::string> gone;
+    // The parts of each attempt that no head names yet, and when the newest of them was
+    // written: a merge writes its parts one after another, for longer than a day at the
+    // largest levels, so its first parts are aged by its last.
+    struct Attempt {
+        std::vector<std::string> parts;
+        std::int64_t newest = 0;
+    };
+    std::map<std::string, Attempt> headless;
     for (const DatedName& object : space.storage.list_dated(prefix)) {
         // "<12 digits>.<attempt>.<part>"
         const std::string rest = object.name.substr(dir.size());
@@ -115,9 +123,16 @@ std::size_t sweep_segment_parts(const SegmentSpace& space, unsigned level, const
         }
         if (!head->second.known) continue;
         const std::string attempt = rest.substr(dot + 1, last - dot - 1);
-        if (head->second.exists ? attempt != head->second.attempt : now - object.modified >= kDebrisAge)
-            gone.push_back(object.name);
+        if (head->second.exists) {
+            if (attempt != head->second.attempt) gone.push_back(object.name);
+            continue;
+        }
+        Attempt& of = headless[rest.substr(0, last)];
+        of.newest = std::max(of.newest, object.modified);
+        of.parts.push_back(object.name);
     }
+    for (auto& [name, attempt] : headless)
+        if (now - attempt.newest >= kDebrisAge) gone.insert(gone.end(), attempt.parts.begin(), attempt.parts.end());
     return remove_all(space.storage, gone);
 }
 

@@ -671,21 +671,40 @@ std::vector<IndexEntry> Segment::slice(std::uint32_t prefix, unsigned bits) {
     return entries;
 }
 
-PackedEntries Segment::packed_slice(std::uint32_t prefix, unsigned bits) {
+Segment::SliceBuckets Segment::slice_buckets(std::uint32_t prefix, unsigned bits) {
     if (bits < part_bits_ || bits > 32) throw Error("a slice of segment " + object_ + " finer than it can give");
     const unsigned finer = bits - part_bits_;
-    const std::uint32_t part = finer >= 32 ? 0 : prefix >> finer;
+    SliceBuckets s;
+    s.part = finer >= 32 ? 0 : prefix >> finer;
     const std::uint32_t within = prefix & ((std::uint64_t(1) << finer) - 1);
-    const auto head = part_head(part);
+    s.head = part_head(s.part);
+    if (s.head->bucket_bits >= finer) {
+        const unsigned wider = s.head->bucket_bits - finer;
+        s.first = within << wider;
+        s.last = (within + 1) << wider;
+    } else {
+        s.first = within >> (finer - s.head->bucket_bits);  // the one bucket that holds the slice and more
+        s.last = s.first + 1;
+    }
+    return s;
+}
+
+std::uint64_t Segment::slice_entries(std::uint32_t prefix, unsigned bits) {
+    const SliceBuckets s = slice_buckets(prefix, bits);
+    return s.head->fanout[s.last] - s.head->fanout[s.first];
+}
+
+PackedEntries Segment::packed_slice(std::uint32_t prefix, unsigned bits, std::uint64_t at_most) {
+    const SliceBuckets s = slice_buckets(prefix, bits);
+    if (s.head->fanout[s.last] - s.head->fanout[s.first] > at_most)
+        throw Error("index segment " + object_ + " holds more entries under one prefix than its merge may read");
     PackedEntries entries(space_.name_size);
-    if (head->bucket_bits >= finer) {
-        const unsigned wider = head->bucket_bits - finer;
-        read_buckets(part, *head, within << wider, (within + 1) << wider, entries);
+    if (s.head->bucket_bits >= bits - part_bits_) {
+        read_buckets(s.part, *s.head, s.first, s.last, entries);
         return entries;
     }
-    const std::uint32_t bucket = within >> (finer - head->bucket_bits);
     PackedEntries bucket_entries(space_.name_size);
-    read_buckets(part, *head, bucket, bucket + 1, bucket_entries);
+    read_buckets(s.part, *s.head, s.first, s.last, bucket_entries);
     std::string name;
     for (std::size_t i = 0; i < bucket_entries.size(); ++i)
         if (name_bits(name.assign(bucket_entries.name(i)), 0, bits) == prefix)

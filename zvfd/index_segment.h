@@ -232,8 +232,14 @@ public:
     // The entries whose names begin with the `bits` bits of `prefix` (bits not below
     // part_bits()), in entry_before order.
     std::vector<IndexEntry> slice(std::uint32_t prefix, unsigned bits);
-    // The same in no particular order and packed: what a merge reads.
-    PackedEntries packed_slice(std::uint32_t prefix, unsigned bits);
+    // The same in no particular order and packed: what a merge reads. Throws Error,
+    // before a bucket is read, when the slice holds more than `at_most` entries.
+    PackedEntries packed_slice(std::uint32_t prefix, unsigned bits, std::uint64_t at_most = UINT64_MAX);
+    // How many entries packed_slice() reads for the slice, from its part's fan-out alone
+    // (what a look-up reads of the part anyway): a merge counts before it reads.
+    std::uint64_t slice_entries(std::uint32_t prefix, unsigned bits);
+    // The entries its head declares for a part.
+    std::uint64_t part_entries(std::uint32_t part) const { return parts_.at(part).first; }
     // Reads every chunk of every part and checks it, a few hundred buckets at a time.
     // Throws Error at the first damage.
     void verify();
@@ -258,6 +264,12 @@ private:
     // The slot's value, or what `load` gives (with its size in bytes), kept in the slot.
     std::shared_ptr<const void> slot(std::uint32_t slot,
                                      const std::function<std::pair<std::shared_ptr<const void>, std::size_t>()>& load);
+    // The part and the buckets [first, last) of it that hold a slice's entries.
+    struct SliceBuckets {
+        std::uint32_t part, first, last;
+        std::shared_ptr<const PartHead> head;
+    };
+    SliceBuckets slice_buckets(std::uint32_t prefix, unsigned bits);
     // Bucket chunks [first, last) of a part, opened, their entries added to `out`.
     void read_buckets(std::uint32_t part, const PartHead& head, std::uint32_t first, std::uint32_t last,
                       PackedEntries& out);

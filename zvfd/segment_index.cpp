@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
+#include <optional>
 #include <set>
 
 namespace zvfd {
@@ -16,6 +18,20 @@ namespace {
 constexpr unsigned kMaxLevel = 12;
 // Entries of the first format read into one level-0 segment at a time.
 constexpr std::size_t kImportBatch = std::size_t(1) << 18;
+// The most entries a merge gathers for one part of its output: the members' slices,
+// as their fan-outs count them (the writer makes a part of about kPartEntries).
+constexpr std::uint64_t kMergePartEntries = kPartEntries + kPartEntries / 16;
+
+// The most entries a member's slice for one part of a merge into `bits` part bits may
+// hold. Names are digests, spread evenly over the slices of a member's part: a slice
+// of a segment's own making holds about its share, off by some hundreds where it
+// holds tens of thousands; the margin is many times that. A forged segment may put a
+// part's every entry under one prefix, and is passed over.
+std::uint64_t slice_allowance(const Segment& member, std::uint32_t part, unsigned bits) {
+    const unsigned finer = bits - member.part_bits();
+    const std::uint64_t share = (member.part_entries(part >> finer) + (std::uint64_t(1) << finer) - 1) >> finer;
+    return share + share / 4 + 1024;
+}
 
 std::uint64_t span_of(unsigned level) {
     std::uint64_t span = 1;
@@ -74,8 +90,8 @@ std::uint64_t SegmentIndex::publish_bytes(std::uint64_t entries, std::size_t nam
 }
 
 std::uint64_t SegmentIndex::merge_bytes(std::size_t name_size) {
-    // A part holds about kPartEntries; the rows are reserved for a sixteenth more.
-    return publish_bytes(kPartEntries + kPartEntries / 16, name_size);
+    // A part holds about kPartEntries; a merge gathers no more than a sixteenth more.
+    return publish_bytes(kMergePartEntries, name_size);
 }
 
 std::vector<SegmentIndex::PassedOver> SegmentIndex::passed_over() const {
@@ -106,6 +122,15 @@ void SegmentIndex::open() {
 
 void SegmentIndex::check() {
     open_below(find_end());
+    // What a merge of each complete group would pass over.
+    std::map<std::pair<unsigned, std::uint64_t>, std::vector<std::shared_ptr<Segment>>> groups;
+    for (const auto& s : *view()) groups[{s->level() + 1, s->number() / kSegmentFanout}].push_back(s);
+    for (auto& [group, members] : groups) {
+        if (members.size() < kSegmentFanout || group.first > kMaxLevel) continue;
+        std::optional<SegmentWriter> writer;
+        std::vector<std::uint64_t> counted;
+        plan_merge(group.first, group.second, members, writer, counted);
+    }
     const auto current = view();
     for (const auto& segment : *current) {
         try {
@@ -379,27 +404,23 @@ void SegmentIndex::merge(unsigned level, std::uint64_t number) {
         leave_unmerged();
         return;
     }
-    std::uint64_t total = 0, packs = 0;
-    for (const auto& m : members) {
-        total += m->entries();
-        packs += m->pack_count();
-    }
-    // More than one segment may hold (as the members declare it): the members serve.
-    if ((total >> kMaxPartBits) > kPartEntries || packs > kMaxSegmentPacks) return leave_unmerged();
+    std::optional<SegmentWriter> writer;
+    std::vector<std::uint64_t> counted;
+    if (!plan_merge(level, number, members, writer, counted)) return leave_unmerged();
     try {
-        SegmentWriter writer(space_, level, number, total);
-        for (std::uint32_t part = 0; part < (1u << writer.part_bits()); ++part) {
+        for (std::uint32_t part = 0; part < (1u << writer->part_bits()); ++part) {
             if (stop_) return;
             // Each member's slice is a read or two of its own: on a store they go at once,
             // since the run's record waits for this merge; a local file reads them faster
             // than threads would start. The part is held packed, once (the plan of a
             // backup's memory counts on it).
             PackedEntries entries(space_.name_size);
-            entries.reserve((total >> writer.part_bits()) + (total >> writer.part_bits()) / 16);
+            entries.reserve(counted[part]);
             std::mutex entries_mutex;
             for_each_at_once(members.size(), storage_.remote() ? storage_.parallel_requests() : 1, [&](std::size_t i) {
                 try {
-                    const PackedEntries slice = members[i]->packed_slice(part, writer.part_bits());
+                    const PackedEntries slice = members[i]->packed_slice(
+                        part, writer->part_bits(), slice_allowance(*members[i], part, writer->part_bits()));
                     std::lock_guard<std::mutex> lock(entries_mutex);
                     entries.append(slice);
                 } catch (const StorageError&) {
@@ -410,11 +431,14 @@ void SegmentIndex::merge(unsigned level, std::uint64_t number) {
                 }
             });
             entries.sort_unique();
-            writer.add_part(entries, 0, entries.size());
+            writer->add_part(entries, 0, entries.size());
         }
-        writer.finish();  // when another run came first, its segment is the same blocks
+        // When another run came first, its segment is the same blocks, but not this run's
+        // own: it may hold blocks of the other's packs as well.
+        const bool ours = writer->finish();
         if (auto merged = Segment::open(space_, level, number)) {
-            if (std::all_of(members.begin(), members.end(), [](const auto& m) { return m->own(); })) merged->set_own();
+            if (ours && std::all_of(members.begin(), members.end(), [](const auto& m) { return m->own(); }))
+                merged->set_own();
             adopt(std::move(merged));
         }
     } catch (const StorageError&) {
@@ -432,6 +456,63 @@ void SegmentIndex::merge(unsigned level, std::uint64_t number) {
         sweep_segment_parts(space_, level, space_.prefix + "/L" + std::to_string(level) + "/", std::time(nullptr));
     } catch (const Error&) {
     }
+}
+
+bool SegmentIndex::plan_merge(unsigned level, std::uint64_t number, std::vector<std::shared_ptr<Segment>>& members,
+                              std::optional<SegmentWriter>& writer, std::vector<std::uint64_t>& counted) {
+    // Counted before anything is read or written: members whose parts are forged are
+    // left out, and a part that would hold more than a merge may is never gathered.
+    do {
+        std::uint64_t total = 0, packs = 0;
+        for (const auto& m : members) {
+            total += m->entries();
+            packs += m->pack_count();
+        }
+        // More than one segment may hold (as the members declare it): the members serve.
+        if ((total >> kMaxPartBits) > kPartEntries || packs > kMaxSegmentPacks) return false;
+        writer.emplace(space_, level, number, total);
+    } while (!count_merge(members, writer->part_bits(), counted));
+    return !members.empty() && *std::max_element(counted.begin(), counted.end()) <= kMergePartEntries;
+}
+
+bool SegmentIndex::count_merge(std::vector<std::shared_ptr<Segment>>& members, unsigned bits,
+                               std::vector<std::uint64_t>& counted) {
+    counted.assign(std::size_t(1) << bits, 0);
+    std::vector<char> kept(members.size(), 1);
+    std::mutex counted_mutex;
+    // A member's part heads are a read each, which a look-up makes too and the merge
+    // then finds in the cache: on a store they go at once.
+    for_each_at_once(members.size(), storage_.remote() ? storage_.parallel_requests() : 1, [&](std::size_t i) {
+        Segment& m = *members[i];
+        std::vector<std::uint32_t> slices(counted.size());
+        try {
+            for (std::uint32_t part = 0; part < slices.size(); ++part) {
+                const std::uint64_t n = m.slice_entries(part, bits);  // first: refuses a member of more part bits
+                if (n > slice_allowance(m, part, bits))
+                    throw Error("index segment " + m.object() + " holds " + std::to_string(n) +
+                                " entries where names spread by their digests give about " +
+                                std::to_string(m.part_entries(part >> (bits - m.part_bits())) >>
+                                               (bits - m.part_bits())) +
+                                ": it is forged or damaged");
+                slices[part] = static_cast<std::uint32_t>(n);
+            }
+        } catch (const StorageError&) {
+            throw;
+        } catch (const Error& e) {
+            pass_over(m.object(), e.what());
+            drop(&m);
+            kept[i] = 0;
+            return;
+        }
+        std::lock_guard<std::mutex> lock(counted_mutex);
+        for (std::size_t part = 0; part < slices.size(); ++part) counted[part] += slices[part];
+    });
+    std::vector<std::shared_ptr<Segment>> members_kept;
+    for (std::size_t i = 0; i < members.size(); ++i)
+        if (kept[i]) members_kept.push_back(std::move(members[i]));
+    const bool all = members_kept.size() == members.size();
+    members.swap(members_kept);
+    return all;
 }
 
 void SegmentIndex::finish() {

@@ -20,8 +20,10 @@
 // A damaged segment, or one whose part objects are missing, is passed over (its
 // blocks are simply stored again) and named in passed_over(); where a merged one is
 // damaged, the segments it merged are used, and a merge leaves out what it cannot
-// read of its members. So is an index object of the first format that is damaged or
-// not named as a pack. Only a failing store stops a run.
+// read of its members and the members whose names crowd under one prefix far beyond
+// what names spread by their digests give (it counts each part of its output from
+// the members' fan-outs before it gathers one). So is an index object of the first
+// format that is damaged or not named as a pack. Only a failing store stops a run.
 #pragma once
 
 #include "zvfd/index_segment.h"
@@ -32,6 +34,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -108,6 +111,15 @@ private:
     void queue_merges_locked();
     void merge_loop();
     void merge(unsigned level, std::uint64_t number);
+    // Takes out of `members` what their merge passes over, and makes its writer and
+    // the count of each part; false when the group is to be left as it is.
+    bool plan_merge(unsigned level, std::uint64_t number, std::vector<std::shared_ptr<Segment>>& members,
+                    std::optional<SegmentWriter>& writer, std::vector<std::uint64_t>& counted);
+    // Counts from the members' fan-outs what each part of their merge into `bits` part
+    // bits gathers. A member whose slice holds far more than its share (forged names
+    // under one prefix), or whose part heads are damaged, is passed over, dropped from
+    // the view and removed from `members`: then false, and the count is to be made anew.
+    bool count_merge(std::vector<std::shared_ptr<Segment>>& members, unsigned bits, std::vector<std::uint64_t>& counted);
 
     Storage& storage_;
     SegmentCache cache_;

@@ -21,6 +21,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <utility>
 
 namespace fs = boost::filesystem;
 
@@ -346,6 +347,137 @@ TEST_F(SegmentIndexTest, ARunCanPassOverWhatItPublishedItself) {
     std::vector<zvfd::IndexEntry> out;
     later.find(batches.front().front().name, out, true);
     EXPECT_FALSE(out.empty());
+}
+
+// Passes everything on to a local store and, right before the merged segment of a group
+// is put, lets `before_merged` write another run's there first.
+class MergeRaceStorage : public zvfd_test::StorageOver {
+public:
+    explicit MergeRaceStorage(zvfd::Storage& inner) : StorageOver(inner, "") {}
+    std::function<void()> before_merged;
+
+    bool put_if_absent(const std::string& name, const std::string& data) override {
+        if (before_merged && name.find("/L1/") != std::string::npos && name.find('.') == std::string::npos)
+            std::exchange(before_merged, nullptr)();
+        return inner_.put_if_absent(name, data);
+    }
+    std::string get_range(const std::string& name, std::uint64_t offset, std::size_t length) override {
+        return inner_.get_range(name, offset, length);
+    }
+    bool exists(const std::string& name) override { return inner_.exists(name); }
+};
+
+// Another run merges the group of this run's own segments first, with a block of its
+// own packs: that merged segment is not this run's own, and its blocks stay found by
+// a run that passes over what it published itself.
+TEST_F(SegmentIndexTest, AMergeLostToAnotherRunIsNotTheRunsOwn) {
+    MergeRaceStorage racing(store_);
+    zvfd::SegmentCache cache(1 << 20);
+    const zvfd::SegmentSpace space(store_, keys_, nullptr, 32, cache);
+    zvfd::SegmentIndex index(racing, keys_, nullptr, 32);
+    index.open();
+    std::vector<zvfd::IndexEntry> all;
+    for (unsigned i = 0; i < zvfd::kSegmentFanout; ++i) {
+        const auto b = batch(20, 200 + i);
+        if (i + 1 == zvfd::kSegmentFanout) {
+            const auto theirs = batch(20, 300);
+            racing.before_merged = [&, theirs] {
+                auto merged = all;
+                merged.insert(merged.end(), theirs.begin(), theirs.end());
+                ASSERT_TRUE(zvfd::write_segment(space, 1, 0, merged));
+            };
+            index.publish(b);
+            index.finish();
+            ASSERT_FALSE(racing.before_merged) << "no merge";
+            std::vector<zvfd::IndexEntry> out;
+            index.find(theirs.front().name, out, true);
+            EXPECT_EQ(out.size(), 1u) << "the other run's merged segment was taken for this run's own";
+        } else {
+            index.publish(b);
+        }
+        all.insert(all.end(), b.begin(), b.end());
+    }
+    EXPECT_EQ(index.segments(), 1u);
+}
+
+// Names that all begin with `zero_bits` zero bits, `count` of them, then as many
+// random ones as `spread`: a segment that a forger made, checksums and all.
+std::vector<zvfd::IndexEntry> skewed(std::size_t count, std::size_t spread, unsigned seed, unsigned zero_bits) {
+    auto entries = batch(count + spread, seed);
+    for (std::size_t i = 0; i < count; ++i)
+        entries[i].name[0] = static_cast<char>(static_cast<unsigned char>(entries[i].name[0]) >> zero_bits);
+    return entries;
+}
+
+// A merge counts what each part of its output gathers from its members' fan-outs
+// before it reads a bucket. A member whose names crowd under one prefix far beyond
+// what names spread by their digests give is passed over and named, by the check as
+// well, and the rest merged; a group whose part would gather more than a merge holds
+// is left as it is, read by look-ups as before. (A forged member took a merge past a
+// GiB, on every backup.)
+TEST_F(SegmentIndexTest, AMergeCountsItsPartsBeforeItGathersThem) {
+    zvfd::SegmentCache cache(1 << 20);
+    const zvfd::SegmentSpace space(store_, keys_, nullptr, 32, cache);
+    std::vector<std::vector<zvfd::IndexEntry>> batches;
+    for (unsigned i = 0; i + 1 < zvfd::kSegmentFanout; ++i)
+        ASSERT_TRUE(zvfd::write_segment(space, 0, i, batches.emplace_back(batch(50, i + 1))));
+    // Enough for a merged segment of two parts, all in the first.
+    const auto forged_entries = skewed(zvfd::kPartEntries, 0, 99, 1);
+    ASSERT_TRUE(zvfd::write_segment(space, 0, zvfd::kSegmentFanout - 1, forged_entries));
+    const std::string forged = space.object(0, zvfd::kSegmentFanout - 1);
+    auto named = [&](const zvfd::SegmentIndex& index) {
+        const auto passed = index.passed_over();
+        return passed.size() == 1 && passed[0].object == forged && zvfd_test::says(passed[0].why, forged);
+    };
+    {
+        zvfd::SegmentIndex checked(store_, keys_, nullptr, 32);
+        checked.check();
+        EXPECT_TRUE(named(checked)) << "the check";
+    }
+    {
+        zvfd::SegmentIndex index(store_, keys_, nullptr, 32);
+        index.open();
+        index.finish();
+        EXPECT_TRUE(named(index)) << "the merge";
+        std::vector<zvfd::IndexEntry> out;
+        index.find(forged_entries.front().name, out);
+        EXPECT_TRUE(out.empty()) << "the forged segment is still in use";
+    }
+    ASSERT_EQ(objects_of_level(store_, 1), 1u) << "the rest was not merged";
+    {
+        zvfd::SegmentIndex next(store_, keys_, nullptr, 32);
+        next.open();
+        EXPECT_EQ(next.segments(), 1u);
+        EXPECT_EQ(next.entries(), 15u * 50);
+        for (const auto& b : batches) EXPECT_TRUE(finds(next, b.back()));
+    }
+
+    // 16 segments whose slices each pass, at a fifth over their share in the first part
+    // and short in the second, but together more than a merge holds; beside them the
+    // same sizes as runs make them, which merge.
+    for (const bool crowded : {true, false}) {
+        SCOPED_TRACE(crowded ? "crowded" : "spread");
+        zv_test::ScratchDir dir;
+        zvfd::LocalStorage store((dir.path() / "repo").string());
+        const zvfd::SegmentSpace other(store, keys_, nullptr, 32, cache);
+        constexpr std::size_t kEach = 1 << 15;  // two parts' worth in all
+        const std::size_t first = crowded ? kEach / 2 + kEach / 10 : 0;
+        std::vector<zvfd::IndexEntry> some;
+        for (unsigned i = 0; i < zvfd::kSegmentFanout; ++i) {
+            auto entries = skewed(first, kEach - first, 400 + i, 1);
+            // The rest in the second part, so that the first holds `first` alone.
+            for (std::size_t e = first; crowded && e < entries.size(); ++e) entries[e].name[0] |= char(0x80);
+            some.push_back(entries[i]);
+            ASSERT_TRUE(zvfd::write_segment(other, 0, i, entries));
+        }
+        zvfd::SegmentIndex index(store, keys_, nullptr, 32);
+        index.open();
+        index.finish();
+        EXPECT_TRUE(index.passed_over().empty());
+        EXPECT_EQ(objects_of_level(store, 1), crowded ? 0u : 1u);
+        EXPECT_EQ(index.segments(), crowded ? zvfd::kSegmentFanout : 1u);
+        for (const auto& e : some) EXPECT_TRUE(finds(index, e));
+    }
 }
 
 // Index objects of the first format are read once; those that name no pack, or are

@@ -14,6 +14,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <random>
@@ -143,6 +144,65 @@ TEST_F(ForgedIndex, BackupPassesOverItWithAWarningAndRestores) {
         fs::remove_all(work() / "restored-first");
         fs::remove_all(work() / "restored-second");
     }
+}
+
+// Level-0 segments that a forger made to complete a group, each of a part's most
+// entries and all of them under one prefix: every one passes the checks of a segment
+// on its own, but a merge that gathered them would hold some 3 M entries for one part
+// of its output (nearly half a GiB, sorted twice over), on every backup. The check
+// names them; the backup passes them over with a Warning for each, merges the rest
+// and keeps to its memory threshold.
+TEST_F(ForgedIndex, MergeMembersCrowdedUnderOnePrefixArePassedOverWithinTheMemoryThreshold) {
+    const std::string first = zv_test::random_bytes(8 << 20, 1);
+    zv_test::write_file(work() / "disk.img", first);
+    const std::string list = list_of("disk.img");
+    ASSERT_EQ(backup(list, "first").status, 0);
+    fs::copy_file(work() / "disk.img", work() / "first.img", fs::copy_options::overwrite_existing);
+    std::vector<std::string> forged;
+    {
+        zvfd::LocalStorage store(repository().string());
+        zvfd::SegmentCache cache(16 << 20);
+        const zvfd::SegmentSpace space(store, zvfd::no_keys(), nullptr, 32, cache);
+        std::uint64_t number = 0;
+        while (store.exists(space.object(0, number))) ++number;
+        ASSERT_LT(number, 8u);
+        std::mt19937_64 random(99);
+        for (unsigned made = 0; number < zvfd::kSegmentFanout; ++number, ++made) {
+            const std::size_t n = made < 6 ? zvfd::kMaxPartEntries : 100;  // the others as runs make them
+            zvfd::PackedEntries entries(32);
+            entries.reserve(n);
+            std::string name(32, '\0'), pack(16, '\x11');
+            for (std::size_t i = 0; i < n; ++i) {
+                for (auto& c : name) c = static_cast<char>(random());
+                if (made < 6) name[0] = static_cast<char>(name[0] & 0x07);
+                entries.add(name, pack, 12, 100, 16384, 0);
+            }
+            entries.sort_unique();
+            zvfd::SegmentWriter writer(space, 0, number, 1);  // one part, as a small segment has
+            writer.add_part(entries, 0, entries.size());
+            ASSERT_TRUE(writer.finish());
+            if (made < 6) forged.push_back(space.object(0, number));
+        }
+    }
+    const zv_test::RunResult check =
+        box_.shell("/opt/zelvor/bin/zvfd --check -M media1 -T 42 -s /opt/zelvor/var/tasks//task_secret_42 2>&1");
+    for (const auto& object : forged)
+        EXPECT_NE(check.out.find("Index object passed over: index segment " + object), std::string::npos) << check.out;
+
+    zv_test::write_file(work() / "disk.img", first.substr(0, 4 << 20) + zv_test::random_bytes(4 << 20, 2));
+    const zv_test::RunResult run = backup(list, "second", " --memory-threshold 200");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_LT(run.peak_kib, 200 * 1024) << "peak resident memory";
+    for (const auto& object : forged) {
+        const std::string warning = "zvfd: warning: index segment " + object + " ";
+        const std::size_t at = run.out.find(warning);
+        EXPECT_NE(at, std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find(warning, at + 1), std::string::npos) << "named twice:\n" << run.out;
+    }
+    const auto level1 = objects_below(repository(), "segments");
+    EXPECT_NE(std::find(level1.begin(), level1.end(), segment(1, 0)), level1.end()) << "the rest was not merged";
+    expect_restores("second", "disk.img");
+    expect_restores("first", "first.img");
 }
 
 }  // namespace
