@@ -374,6 +374,19 @@ if [ -n "${TIMELINE:-}" ] || missed "$locked_inc_time / $inc_time > 1.3"; then
   print_timeline "the plain incremental" \
     "$(faster_output "$work/incremental.out" "$inc_first" "$work/incremental2.out" "$inc_second")"
 fi
+# faster_run NAME: the output of the faster of the two runs of known_full NAME.
+faster_run() {
+  local a b first
+  read -r _ a b <"$work/$1.out.window"
+  first=$(elapsed "$a" "$b")
+  read -r _ a b <"$work/${1}2.out.window"
+  faster_output "$work/$1.out" "$first" "$work/${1}2.out" "$(elapsed "$a" "$b")"
+}
+if [ -n "${TIMELINE:-}" ] || missed "$again_plain_locked / $again_sealed_locked > 1.1"; then
+  echo "second full, known, locked: what the runs that counted waited for"
+  print_timeline "the one without encryption" "$(faster_run plainlocked_again)"
+  print_timeline "the encrypted one" "$(faster_run locked_again)"
+fi
 if [ -n "${TIMELINE:-}" ] || missed "$restore_rate / $down_rate < 0.8"; then
   echo "restore:                  what the run that counted waited for"
   print_timeline "the restore" \

@@ -889,11 +889,16 @@ std::optional<std::string> S3Client::get_range(const std::string& key, const std
 }
 
 std::optional<std::string> S3Client::get_tail(const std::string& key, const std::string& version_id,
-                                              std::size_t length, std::uint64_t most) {
+                                              std::size_t length, std::uint64_t most, std::string* read_version) {
+    if (read_version) read_version->clear();
     if (length == 0) return std::string();
     S3Request request{"GET", key, {}, {{"Range", "bytes=-" + std::to_string(length)}}, {}};
     if (!version_id.empty()) request.query.emplace_back("versionId", version_id);
     S3Response response = perform(request, {length, S3BodyCap::Whole{0, true, most}});
+    if (read_version) {
+        const auto it = response.headers.find("x-amz-version-id");
+        if (it != response.headers.end() && it->second != "null") *read_version = it->second;
+    }
     if (response.status == 206) return std::move(response.body);
     if (response.status == 200) {  // the whole object: shorter than asked for, or a store that ignores ranges
         if (response.body.size() > length) response.body.erase(0, response.body.size() - length);

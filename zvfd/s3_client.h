@@ -197,9 +197,10 @@ public:
                                          std::uint64_t offset, std::size_t length);
     // The last `length` bytes of the key (of that version, when one is given), all of
     // it when it is shorter; nullopt when it is gone. `most`: the largest object a
-    // store that ignores the range may send whole in its place.
+    // store that ignores the range may send whole in its place. `read_version`, when
+    // given, is set to the id of the version the store read (empty when it names none).
     std::optional<std::string> get_tail(const std::string& key, const std::string& version_id, std::size_t length,
-                                        std::uint64_t most);
+                                        std::uint64_t most, std::string* read_version = nullptr);
     // The versions of exactly this key (no delete markers), oldest first.
     std::vector<S3Version> versions_of(const std::string& key);
     // Size of the object, or nullopt when absent.

@@ -1,5 +1,6 @@
 #include "zvfd/s3_storage.h"
 
+#include "zvfd/codec.h"
 #include "zvfd/record.h"
 
 #include <algorithm>
@@ -276,6 +277,22 @@ std::string S3Storage::get_range(const std::string& name, std::uint64_t offset, 
 std::string S3Storage::get_tail(const std::string& name, std::size_t length) {
     const std::string key = key_of(name);
     const auto read = [&](const std::string& id) { return client_.get_tail(key, id, length, kMaxWholeObject); };
+    if (versioned() && config_.retention_days != 0) {
+        // A backup reads the table at the end of each pack it reuses, on its way: the
+        // newest version answers at once, where the first costs a listing before it.
+        // Every object a record needs is kept (locked) before the record is stored, and
+        // keeping finds the first version; keep_one holds what was read here to it.
+        std::string newest;
+        auto data = client_.get_tail(key, "", length, kMaxWholeObject, &newest);
+        if (data && !newest.empty()) {
+            std::lock_guard<std::mutex> guard(ids_mutex_);
+            const auto first = first_ids_.find(key);
+            if (first != first_ids_.end() ? first->second == newest : tails_read_.size() < kRememberedIds) {
+                if (first == first_ids_.end()) tails_read_[key] = TailRead{newest, length, sha256(*data)};
+                return std::move(*data);
+            }
+        }
+    }
     const auto data = versioned() ? read_first(key, read) : read("");
     if (!data) throw ObjectMissing("object " + name + " is missing from " + description_);
     return std::move(*data);
@@ -348,9 +365,11 @@ void S3Storage::keep(const std::vector<std::string>& names) {
         // begun is waited for.
         soon_.clear();
         soon_idle_.wait(guard, [this] { return soon_busy_ == 0; });
+        std::lock_guard<std::mutex> ids(ids_mutex_);
         for (const auto& name : names) {
             const auto it = kept_.find(name);
-            if (it == kept_.end() || it->second < needed) todo.push_back(name);
+            if (it == kept_.end() || it->second < needed || tails_read_.count(key_of(name)))
+                todo.push_back(name);
         }
     }
     // One request per object: run several at once so that round trips do not add up.
@@ -395,10 +414,30 @@ void S3Storage::keep_in_background() {
     }
 }
 
+void S3Storage::hold_to_first(const std::string& name, const std::string& key, const std::string& first) {
+    TailRead read;
+    {
+        std::lock_guard<std::mutex> guard(ids_mutex_);
+        const auto it = tails_read_.find(key);
+        if (it == tails_read_.end() || first.empty() || it->second.version_id == first) return;
+        read = it->second;
+    }
+    // A version put over the first one: a retry of its own put stores the same bytes
+    // again, anything else is not what a restore reads.
+    const auto bytes = client_.get_tail(key, first, read.length, kMaxWholeObject);
+    if (!bytes || sha256(*bytes) != read.digest)
+        throw Error("object " + name + " of " + description_ +
+                    " has a version put over its first one that differs from it, and the backup read that version: "
+                    "it cannot rely on the object");
+    std::lock_guard<std::mutex> guard(ids_mutex_);
+    tails_read_.erase(key);
+}
+
 void S3Storage::keep_one(const std::string& name, const S3Retention& lock) {
     const std::string key = key_of(name);
     // The first version is the one reads take, whatever was put on top of it.
     std::string id = first_version_id(key, false);
+    hold_to_first(name, key, id);
     // Locked as long as a record written now needs, in a mode as strict: nothing to do.
     const std::int64_t needed = std::int64_t(std::time(nullptr)) + std::int64_t(config_.retention_days) * 86400;
     const auto held = id.empty() ? std::nullopt : client_.get_retention(key, id);
@@ -408,6 +447,7 @@ void S3Storage::keep_one(const std::string& name, const S3Retention& lock) {
     }
     if (!id.empty() && !client_.extend_retention(key, lock, id)) {
         id = first_version_id(key, true);  // removed since it was listed
+        hold_to_first(name, key, id);
         if (!id.empty() && !client_.extend_retention(key, lock, id)) id.clear();
     }
     if (id.empty()) throw ObjectMissing("object " + name + " is missing from " + description_);

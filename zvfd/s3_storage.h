@@ -124,6 +124,9 @@ private:
     template <typename Read>
     std::optional<std::string> read_first(const std::string& key, Read read);
     void keep_one(const std::string& name, const S3Retention& lock);
+    // Throws Error when a tail read from the key's newest version differs from its
+    // first version's (`first`).
+    void hold_to_first(const std::string& name, const std::string& key, const std::string& first);
     // The retention date this process saw or set on the object's first version.
     void note_kept(const std::string& name, std::int64_t until);
     void keep_in_background();
@@ -139,6 +142,14 @@ private:
     static constexpr std::size_t kRememberedIds = 1u << 16;
     std::mutex ids_mutex_;
     std::unordered_map<std::string, std::string> first_ids_;
+    // Tails read from a key's newest version before its first was known: that version,
+    // and the digest of what was read, which keeping the first version holds it to.
+    struct TailRead {
+        std::string version_id;
+        std::size_t length = 0;
+        std::string digest;
+    };
+    std::unordered_map<std::string, TailRead> tails_read_;
     std::mutex kept_mutex_;
     // Locked until at least then, as this process saw or made it: a lock is never
     // shortened, so a name locked long enough for a record costs that record no request.

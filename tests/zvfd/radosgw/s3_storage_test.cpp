@@ -271,6 +271,46 @@ TEST(S3Storage, ReadsAndLocksTakeTheFirstVersion) {
     EXPECT_FALSE(later.client().get_retention(key, versions[2].version_id)) << "the forged version was locked";
 }
 
+// A backup reads the table at the end of each pack it reuses: on a locked bucket from
+// the newest version, with no listing of the versions before it. Keeping the pack for
+// the record finds its first version, and a version put over that one with other bytes
+// fails the keeping, so that no record relies on what a restore would not read; the
+// same bytes stored twice by a retried put pass.
+TEST(S3Storage, TailsAreReadWithoutAListingAndHeldToTheFirstVersionWhenKept) {
+    ZV_REQUIRE_RADOSGW(gw);
+    const std::string bucket = gw.new_bucket(true);
+    auto config = locked_config(gw, bucket, 1);
+    {
+        S3Storage first(config, gw.keys());
+        ASSERT_TRUE(first.put_if_absent("packs/aa/aa01", "genuine table"));
+        ASSERT_TRUE(first.put_if_absent("packs/bb/bb01", "genuine table"));
+        ASSERT_TRUE(first.put_if_absent("packs/cc/cc01", "genuine table"));
+        first.client().put_object("repo/packs/bb/bb01", "forged tables", nullptr, false);
+        first.client().put_object("repo/packs/cc/cc01", "genuine table", nullptr, false);
+    }
+    zv_test::S3Relay relay(gw.endpoint());
+    config.location.endpoint = relay.endpoint();
+    S3Storage later(config, gw.keys());
+    relay.hold("&versions= ");
+    auto asked = std::async(std::launch::async, [&] { return later.get_tail("packs/aa/aa01", 5); });
+    ASSERT_TRUE(zv_test::wait_for([&] {
+        return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+               relay.wait_held(std::chrono::seconds(0));
+    }));
+    EXPECT_FALSE(relay.wait_held(std::chrono::seconds(0))) << "its versions were listed";
+    relay.release();
+    EXPECT_EQ(asked.get(), "table");
+    later.keep({"packs/aa/aa01"});
+
+    EXPECT_EQ(later.get_tail("packs/bb/bb01", 6), "tables");
+    EXPECT_THROW(later.keep({"packs/bb/bb01"}), zvfd::Error);
+    EXPECT_THROW(later.keep({"packs/bb/bb01"}), zvfd::Error) << "a second keeping let it pass";
+    EXPECT_EQ(later.get_tail("packs/cc/cc01", 5), "table");
+    later.keep({"packs/cc/cc01"});
+    // Its first version known, a key's newest other version is not taken.
+    EXPECT_EQ(later.get_tail("packs/bb/bb01", 6), " table");
+}
+
 // Two writers of one name, the second one's PUT held back until the first is done:
 // on every bucket, one of them is told its object is stored, and reads find that one.
 TEST(S3Storage, TwoWritersOfOneNameAreNotBothStored) {
