@@ -199,6 +199,21 @@ TEST(S3Storage, LocksBegunEarlyAreNotAskedForAgain) {
     relay.release();
 }
 
+// What `ask` answers through the relay, which fails the test when it lists a key's
+// versions on its way.
+template <typename Ask>
+auto unlisted(zv_test::S3Relay& relay, Ask ask) {
+    relay.hold("&versions= ");
+    auto asked = std::async(std::launch::async, ask);
+    EXPECT_TRUE(zv_test::wait_for([&] {
+        return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+               relay.wait_held(std::chrono::seconds(0));
+    }));
+    EXPECT_FALSE(relay.wait_held(std::chrono::seconds(0))) << "its versions were listed";
+    relay.release();
+    return asked.get();
+}
+
 // A backup asks about every pack it reuses on its way: on a versioned bucket a HEAD
 // answers for a pack, and only one that a delete marker hides costs a listing of its
 // versions.
@@ -215,15 +230,7 @@ TEST(S3Storage, ExistenceOnALockedBucketIsAskedWithoutAListing) {
     zv_test::S3Relay relay(gw.endpoint());
     config.location.endpoint = relay.endpoint();
     S3Storage later(config, gw.keys());
-    relay.hold("&versions= ");
-    auto asked = std::async(std::launch::async, [&] { return later.exists("packs/aa/aa01"); });
-    ASSERT_TRUE(zv_test::wait_for([&] {
-        return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
-               relay.wait_held(std::chrono::seconds(0));
-    }));
-    EXPECT_FALSE(relay.wait_held(std::chrono::seconds(0))) << "its versions were listed";
-    relay.release();
-    EXPECT_TRUE(asked.get());
+    EXPECT_TRUE(unlisted(relay, [&] { return later.exists("packs/aa/aa01"); }));
     // Hidden by a delete marker, the listing finds it; a pack never stored, neither.
     EXPECT_TRUE(later.exists("packs/bb/bb01"));
     EXPECT_FALSE(later.exists("packs/cc/cc01"));
@@ -291,15 +298,7 @@ TEST(S3Storage, TailsAreReadWithoutAListingAndHeldToTheFirstVersionWhenKept) {
     zv_test::S3Relay relay(gw.endpoint());
     config.location.endpoint = relay.endpoint();
     S3Storage later(config, gw.keys());
-    relay.hold("&versions= ");
-    auto asked = std::async(std::launch::async, [&] { return later.get_tail("packs/aa/aa01", 5); });
-    ASSERT_TRUE(zv_test::wait_for([&] {
-        return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
-               relay.wait_held(std::chrono::seconds(0));
-    }));
-    EXPECT_FALSE(relay.wait_held(std::chrono::seconds(0))) << "its versions were listed";
-    relay.release();
-    EXPECT_EQ(asked.get(), "table");
+    EXPECT_EQ(unlisted(relay, [&] { return later.get_tail("packs/aa/aa01", 5); }), "table");
     later.keep({"packs/aa/aa01"});
 
     EXPECT_EQ(later.get_tail("packs/bb/bb01", 6), "tables");
