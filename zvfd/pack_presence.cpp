@@ -17,9 +17,11 @@ constexpr std::size_t kMostFirstRead = 1u << 20;
 
 }  // namespace
 
-PackTableEnd read_pack_table_end(Storage& storage, const std::string& id, std::size_t first_read) {
+PackTableEnd read_pack_table_end(Storage& storage, const std::string& id, std::size_t first_read, bool to_keep) {
     PackTableEnd end;
-    end.tail = storage.get_tail(pack_object_name(id), std::max(first_read, kPackTrailerSize));
+    const std::string object = pack_object_name(id);
+    const std::size_t length = std::max(first_read, kPackTrailerSize);
+    end.tail = to_keep ? storage.get_tail_to_keep(object, length) : storage.get_tail(object, length);
     if (!ends_with_pack_trailer(end.tail)) return end;
     const std::optional<PackTrailer> trailer = read_pack_trailer(end.tail);
     end.kind = PackTableEnd::Kind::Damaged;
@@ -76,7 +78,8 @@ void PackPresence::add_own(const std::string& id) {
 PackPresence::Lines PackPresence::read_table(const std::string& id, std::shared_ptr<const Table>& table,
                                              std::size_t& reserved) {
     // The read of its end also says that the store holds it (ObjectMissing otherwise).
-    const PackTableEnd end = read_pack_table_end(storage_, id, first_read_);
+    // The backup keeps every pack its record names before it stores the record.
+    const PackTableEnd end = read_pack_table_end(storage_, id, first_read_, true);
     if (end.kind == PackTableEnd::Kind::None) return Lines::None;
     if (end.kind == PackTableEnd::Kind::Damaged) return Lines::Unusable;
     const PackTrailer& trailer = end.trailer;

@@ -61,9 +61,11 @@ struct PackTableEnd {
     PackTrailer trailer;
     std::string tail;  // the bytes read from the pack's end
 };
-// Reads the last `first_read` bytes of pack `id`. Throws ObjectMissing when there is
-// no such pack.
-PackTableEnd read_pack_table_end(Storage& storage, const std::string& id, std::size_t first_read);
+// Reads the last `first_read` bytes of pack `id` (`to_keep`: as Storage::get_tail_to_keep
+// does, for a run that keeps the pack before it relies on it). Throws ObjectMissing when
+// there is no such pack.
+PackTableEnd read_pack_table_end(Storage& storage, const std::string& id, std::size_t first_read,
+                                 bool to_keep = false);
 // Hands the lines of the table that `end` (of kind Table) describes to `line`, the
 // table read a second time when the first read did not take it whole; false when it
 // is damaged, and the lines handed over then count for nothing.

@@ -277,25 +277,29 @@ std::string S3Storage::get_range(const std::string& name, std::uint64_t offset, 
 std::string S3Storage::get_tail(const std::string& name, std::size_t length) {
     const std::string key = key_of(name);
     const auto read = [&](const std::string& id) { return client_.get_tail(key, id, length, kMaxWholeObject); };
-    if (versioned() && config_.retention_days != 0) {
-        // A backup reads the table at the end of each pack it reuses, on its way: the
-        // newest version answers at once, where the first costs a listing before it.
-        // Every object a record needs is kept (locked) before the record is stored, and
-        // keeping finds the first version; keep_one holds what was read here to it.
-        std::string newest;
-        auto data = client_.get_tail(key, "", length, kMaxWholeObject, &newest);
-        if (data && !newest.empty()) {
-            std::lock_guard<std::mutex> guard(ids_mutex_);
-            const auto first = first_ids_.find(key);
-            if (first != first_ids_.end() ? first->second == newest : tails_read_.size() < kRememberedIds) {
-                if (first == first_ids_.end()) tails_read_[key] = TailRead{newest, length, sha256(*data)};
-                return std::move(*data);
-            }
-        }
-    }
     const auto data = versioned() ? read_first(key, read) : read("");
     if (!data) throw ObjectMissing("object " + name + " is missing from " + description_);
     return std::move(*data);
+}
+
+std::string S3Storage::get_tail_to_keep(const std::string& name, std::size_t length) {
+    if (!versioned() || config_.retention_days == 0) return get_tail(name, length);
+    // A backup reads the table at the end of each pack it reuses, on its way: the
+    // newest version answers at once, where the first costs a listing before it.
+    // Every object a record needs is kept (locked) before the record is stored, and
+    // keeping finds the first version; keep_one holds what was read here to it.
+    const std::string key = key_of(name);
+    std::string newest;
+    auto data = client_.get_tail(key, "", length, kMaxWholeObject, &newest);
+    if (data && !newest.empty()) {
+        std::lock_guard<std::mutex> guard(ids_mutex_);
+        const auto first = first_ids_.find(key);
+        if (first != first_ids_.end() ? first->second == newest : tails_read_.size() < kRememberedIds) {
+            if (first == first_ids_.end()) tails_read_[key] = TailRead{newest, length, sha256(*data)};
+            return std::move(*data);
+        }
+    }
+    return get_tail(name, length);
 }
 
 std::vector<std::string> S3Storage::list(const std::string& prefix) {
@@ -419,7 +423,11 @@ void S3Storage::hold_to_first(const std::string& name, const std::string& key, c
     {
         std::lock_guard<std::mutex> guard(ids_mutex_);
         const auto it = tails_read_.find(key);
-        if (it == tails_read_.end() || first.empty() || it->second.version_id == first) return;
+        if (it == tails_read_.end() || first.empty()) return;
+        if (it->second.version_id == first) {
+            tails_read_.erase(it);
+            return;
+        }
         read = it->second;
     }
     // A version put over the first one: a retry of its own put stores the same bytes

@@ -93,6 +93,9 @@ public:
     std::string get_range(const std::string& name, std::uint64_t offset, std::size_t length) override;
     // A GET of the object's last bytes (a suffix range), of what get reads.
     std::string get_tail(const std::string& name, std::size_t length) override;
+    // With a retention, of the newest version, in one request (no listing of the
+    // versions first); keep() then holds what was read to the first version.
+    std::string get_tail_to_keep(const std::string& name, std::size_t length) override;
     std::string describe() const override { return description_; }
     // With a retention, the first version of each object stays locked at least as
     // long as a record written now needs (it is locked anew only when its lock ends

@@ -305,7 +305,7 @@ Fd LocalStorage::open_object(const std::string& name, const std::string& path, s
     // blocking and is no object (exists() and list() do not see it either).
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) throw ObjectMissing("object " + name + " is missing in " + root_);
+        if (errno == ENOENT || errno == ENOTDIR) throw ObjectMissing("object " + name + " is missing in " + root_);
         storage_errno("cannot open object " + name);
     }
     Fd owner(fd);
@@ -399,16 +399,8 @@ std::string LocalStorage::get_range(const std::string& name, std::uint64_t offse
 std::string LocalStorage::get_tail(const std::string& name, std::size_t length) {
     // Read once: not kept among the descriptors for range reads, which serve objects
     // read piece by piece.
-    const std::string path = path_of(name);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) throw ObjectMissing("object " + name + " is missing in " + root_);
-        storage_errno("cannot open object " + name);
-    }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) storage_errno("cannot read object " + name);
-    // As exists() sees it: what is no regular file is no object.
-    if (!S_ISREG(st.st_mode)) throw ObjectMissing("object " + name + " is missing in " + root_);
+    const Fd fd = open_object(name, path_of(name), st);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     length = static_cast<std::size_t>(std::min<std::uint64_t>(length, size));
     std::string data(length, '\0');

@@ -44,6 +44,9 @@
 //   read (the same version of it, on a store that keeps versions).
 // - get_tail returns the last `length` bytes of the object (all of it when it is
 //   shorter), in one request where the backend can; otherwise as get_range.
+//   get_tail_to_keep is the same for a reader that keeps (keep()) the object before
+//   anything relies on what it read: a backend may read another version then, which
+//   keep() holds to the one get reads.
 // - remove deletes one object; a missing object is no error.
 // - put_deferred stores like put_if_absent, except that the object may stay absent
 //   until the next sync_deferred returns; then it is complete, durable and listed (a
@@ -141,6 +144,9 @@ public:
     virtual bool exists(const std::string& name);
     virtual std::string get_range(const std::string& name, std::uint64_t offset, std::size_t length);
     virtual std::string get_tail(const std::string& name, std::size_t length);
+    virtual std::string get_tail_to_keep(const std::string& name, std::size_t length) {
+        return get_tail(name, length);
+    }
     // Reads at most limit + 1 bytes here (get_range); backends that know an object's
     // size first refuse it without reading.
     virtual std::string get_at_most(const std::string& name, std::uint64_t limit);

@@ -298,16 +298,18 @@ TEST(S3Storage, TailsAreReadWithoutAListingAndHeldToTheFirstVersionWhenKept) {
     zv_test::S3Relay relay(gw.endpoint());
     config.location.endpoint = relay.endpoint();
     S3Storage later(config, gw.keys());
-    EXPECT_EQ(unlisted(relay, [&] { return later.get_tail("packs/aa/aa01", 5); }), "table");
+    EXPECT_EQ(unlisted(relay, [&] { return later.get_tail_to_keep("packs/aa/aa01", 5); }), "table");
     later.keep({"packs/aa/aa01"});
 
-    EXPECT_EQ(later.get_tail("packs/bb/bb01", 6), "tables");
+    EXPECT_EQ(later.get_tail_to_keep("packs/bb/bb01", 6), "tables");
     EXPECT_THROW(later.keep({"packs/bb/bb01"}), zvfd::Error);
     EXPECT_THROW(later.keep({"packs/bb/bb01"}), zvfd::Error) << "a second keeping let it pass";
-    EXPECT_EQ(later.get_tail("packs/cc/cc01", 5), "table");
+    EXPECT_EQ(later.get_tail_to_keep("packs/cc/cc01", 5), "table");
     later.keep({"packs/cc/cc01"});
-    // Its first version known, a key's newest other version is not taken.
-    EXPECT_EQ(later.get_tail("packs/bb/bb01", 6), " table");
+    // Its first version known, a key's newest other version is not taken; a reader
+    // that does not keep what it reads always reads the first version.
+    EXPECT_EQ(later.get_tail_to_keep("packs/bb/bb01", 6), " table");
+    EXPECT_EQ(S3Storage(config, gw.keys()).get_tail("packs/bb/bb01", 6), " table");
 }
 
 // Two writers of one name, the second one's PUT held back until the first is done:
