@@ -77,7 +77,6 @@ int ZvModuleUniversal::define_own_restore_directory() {
 
 void ZvModuleUniversal::set_to_pause() {
     ZvLogStream(ZvLogLvl::Info) << "Module pid: " << getpid() << " put on pause" << std::endl;
-    paused = true;
     // A continue ends the pause (continue_working); a termination ends it as well.
     // Outside a deferred step the run is then ended from within the pause; inside one
     // the pause gives way, and the step, seeing the termination pending, stops soon.
@@ -86,5 +85,4 @@ void ZvModuleUniversal::set_to_pause() {
 
 void ZvModuleUniversal::continue_working() {
     ZvLogStream(ZvLogLvl::Info) << "Module pid: " << getpid() << " continue working" << std::endl;
-    paused = false;
 }

@@ -344,7 +344,6 @@ public:
     // Pause and continue (SIGTSTP, SIGCONT), served by the run where it waits: the
     // pause holds the module's work there until a continue (or a termination) comes.
     void set_to_pause();
-    bool is_paused() const { return paused.load(); }
     void continue_working();
     // define_restore_directory, noting whether this run created the directory: only
     // then does a termination remove it.
@@ -367,7 +366,6 @@ protected:
     std::string tmp_catalog;
     bool without_deployment_restore = false;
     int zvfd_pid = 0;
-    std::atomic<bool> paused{false};
     zelvor::module::resource_file_lock resource_lock;
     zelvor::module::resource_file_lock identity_lock;  // the resource_identity lock of a run
     std::string reference_snapshot_directory;

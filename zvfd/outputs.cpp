@@ -50,19 +50,6 @@ void check_outputs(const Options& options, const std::string& meta_path) {
 }
 
 void finish_outputs(const Options& options, Output& out, ArchiveFile* archive, PartFile* archive_part,
-                    const std::string& archive_path, const std::string& meta_path, const std::string& encoded,
-                    const std::function<void()>& put_record) {
-    std::unique_ptr<PartFile> meta_part;
-    if (archive) {
-        put_record();
-        archive->finish();
-    }
-    if (!meta_path.empty()) meta_part = write_part(meta_path, meta_file_bytes(encoded), "the metadata file");
-    finish_outputs(options, out, nullptr, archive_part, archive_path, meta_path, std::move(meta_part),
-                   archive ? std::function<void()>([] {}) : put_record);
-}
-
-void finish_outputs(const Options& options, Output& out, ArchiveFile* archive, PartFile* archive_part,
                     const std::string& archive_path, const std::string& meta_path,
                     std::unique_ptr<PartFile> meta_part, const std::function<void()>& put_record) {
     if (archive) {

@@ -26,20 +26,15 @@ void check_signing(const Options& options);
 // or a link there is never replaced (refuse_foreign_output).
 void check_outputs(const Options& options, const std::string& meta_path);
 
-// Finishes what a backup or an addition leaves besides its record `encoded`, around
-// `put_record`, which stores it (and throws when it cannot): the metadata file of "-m"
-// (when `meta_path` is not empty) and, with "-g", the signature of the archive or (in
-// server mode, where the metadata file names every block) of the metadata file are
-// written under temporary names; the record goes into `archive` before that is
-// finished (written as `archive_part`, to become `archive_path`), or into the
-// repository once the metadata file is on the disk; then every new file takes its
-// name. A metadata file that cannot be written thus leaves no record behind, and
-// trying again under the same name works.
-void finish_outputs(const Options& options, Output& out, ArchiveFile* archive, PartFile* archive_part,
-                    const std::string& archive_path, const std::string& meta_path, const std::string& encoded,
-                    const std::function<void()>& put_record);
-// The same for a record written as it came (record_stream.h), whose metadata file is
-// on the disk already as `meta_part` (null without "-m").
+// Finishes what a backup or an addition leaves besides its record, written as it came
+// (record_stream.h), around `put_record`, which stores it (and throws when it cannot):
+// the metadata file of "-m" (on the disk already as `meta_part`, null without "-m")
+// and, with "-g", the signature of the archive or (in server mode, where the metadata
+// file names every block) of the metadata file are written under temporary names; the
+// record goes into `archive` before that is finished (written as `archive_part`, to
+// become `archive_path`), or into the repository once the metadata file is on the
+// disk; then every new file takes its name. A metadata file that cannot be written
+// thus leaves no record behind, and trying again under the same name works.
 void finish_outputs(const Options& options, Output& out, ArchiveFile* archive, PartFile* archive_part,
                     const std::string& archive_path, const std::string& meta_path,
                     std::unique_ptr<PartFile> meta_part, const std::function<void()>& put_record);

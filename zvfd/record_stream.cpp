@@ -135,31 +135,6 @@ std::string run_prefix_of(const std::string& name) { return to_hex(sha256("zvfd 
 
 std::string new_run_id(const std::string& name) { return run_prefix_of(name) + "-" + new_pack_id().substr(0, 16); }
 
-void RecordInMemory::set_files(std::vector<FileEntry> files) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (std::size_t i = 0; i < record_.packs.size(); ++i)
-        pack_numbers_.emplace(record_.packs[i], static_cast<std::uint32_t>(i));
-    for (auto& f : files) record_.files.push_back(std::move(f));
-}
-
-void RecordInMemory::add_piece(std::uint32_t file, std::uint64_t, std::vector<BlockRef> blocks,
-                               const std::vector<std::string>& packs) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    FileEntry& entry = record_.files.at(first_ + file);
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        auto [it, added] = pack_numbers_.emplace(packs[i], static_cast<std::uint32_t>(record_.packs.size()));
-        if (added) record_.packs.push_back(packs[i]);
-        blocks[i].pack = it->second;
-        entry.blocks.push_back(std::move(blocks[i]));
-    }
-}
-
-void RecordInMemory::finish() {
-    for (std::size_t i = first_; i < record_.files.size(); ++i)
-        std::stable_sort(record_.files[i].blocks.begin(), record_.files[i].blocks.end(),
-                         [](const BlockRef& a, const BlockRef& b) { return a.offset < b.offset; });
-}
-
 RecordWriter::RecordWriter(Repository& repository, std::string task, std::string name, std::string meta_path,
                            std::size_t name_size, unsigned version, std::string run)
     : repository_(repository),

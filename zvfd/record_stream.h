@@ -63,23 +63,6 @@ public:
                            const std::vector<std::string>& packs) = 0;
 };
 
-// Into a Record held in memory, after the files it holds already.
-class RecordInMemory : public RecordSink {
-public:
-    explicit RecordInMemory(Record& record) : record_(record), first_(record.files.size()) {}
-    void set_files(std::vector<FileEntry> files) override;
-    void add_piece(std::uint32_t file, std::uint64_t offset, std::vector<BlockRef> blocks,
-                   const std::vector<std::string>& packs) override;
-    // Puts each new file's blocks in file order.
-    void finish();
-
-private:
-    Record& record_;
-    const std::size_t first_;
-    std::mutex mutex_;
-    std::unordered_map<std::string, std::uint32_t> pack_numbers_;
-};
-
 // Into the repository (and the metadata file) as it comes.
 class RecordWriter : public RecordSink {
 public:

@@ -42,10 +42,6 @@ std::uint64_t span_of(unsigned level) {
 // The first level-0 number a segment covers: the view is ordered by it, newest first.
 std::uint64_t first_covered(const Segment& s) { return s.number() * span_of(s.level()); }
 
-bool is_pack_id(const std::string& id) {
-    return id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
 bool covers(const Segment& outer, const Segment& inner) {
     if (outer.level() <= inner.level()) return false;
     return inner.number() / span_of(outer.level() - inner.level()) == outer.number();

@@ -83,7 +83,6 @@ public:
     void handle_overdue_termination() override { on_overdue(); }
 
     using ZvModuleUniversal::created_restore_directory_;
-    using ZvModuleUniversal::paused;
     using ZvModuleUniversal::reference_snapshot_directory;
     using ZvModuleUniversal::release_pending_;
     using ZvModuleUniversal::zvfd_pid;
