@@ -5,27 +5,9 @@
 
 namespace zvfd {
 
-bool ListedPacks::parse(const std::string& id, Id& out) {
-    if (id.size() != 2 * out.size()) return false;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        unsigned value = 0;
-        for (const char c : {id[2 * i], id[2 * i + 1]}) {
-            value <<= 4;
-            if (c >= '0' && c <= '9')
-                value |= static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                value |= static_cast<unsigned>(c - 'a' + 10);
-            else
-                return false;
-        }
-        out[i] = static_cast<unsigned char>(value);
-    }
-    return true;
-}
-
 ListedPacks ListedPacks::of(Storage& storage) {
     ListedPacks listed;
-    Id id;
+    PackId id;
     for (unsigned first = 0; first < 256; ++first) {
         char dir[16];
         std::snprintf(dir, sizeof dir, "packs/%02x/", first);
@@ -33,7 +15,7 @@ ListedPacks ListedPacks::of(Storage& storage) {
         for (const std::string& name : storage.list(prefix)) {
             // Only where the pack of that id is: its directory is its first two digits.
             const std::string leaf = name.substr(std::min(name.size(), prefix.size()));
-            if (leaf.compare(0, 2, prefix, 6, 2) == 0 && parse(leaf, id)) listed.ids_.push_back(id);
+            if (leaf.compare(0, 2, prefix, 6, 2) == 0 && pack_id_bytes(leaf, id)) listed.ids_.push_back(id);
         }
     }
     std::sort(listed.ids_.begin(), listed.ids_.end());
@@ -42,8 +24,8 @@ ListedPacks ListedPacks::of(Storage& storage) {
 }
 
 bool ListedPacks::has(const std::string& id) const {
-    Id wanted;
-    return parse(id, wanted) && std::binary_search(ids_.begin(), ids_.end(), wanted);
+    PackId wanted;
+    return pack_id_bytes(id, wanted) && std::binary_search(ids_.begin(), ids_.end(), wanted);
 }
 
 const std::vector<SoundBlocks::Key>* SoundBlocks::of(const std::string& id) const {

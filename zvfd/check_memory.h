@@ -8,6 +8,7 @@
 //   sound.remember(id, keys);
 #pragma once
 
+#include "zvfd/pack.h"
 #include "zvfd/storage.h"
 
 #include <array>
@@ -29,12 +30,10 @@ public:
     // a listing returns at once are a small share of them.
     static ListedPacks of(Storage& storage);
     bool has(const std::string& id) const;
-    std::uint64_t bytes() const { return ids_.capacity() * sizeof(Id); }
+    std::uint64_t bytes() const { return ids_.capacity() * sizeof(PackId); }
 
 private:
-    using Id = std::array<unsigned char, 16>;
-    static bool parse(const std::string& id, Id& out);
-    std::vector<Id> ids_;
+    std::vector<PackId> ids_;
 };
 
 // The blocks of packs that a check read and found sound, so that the records that share

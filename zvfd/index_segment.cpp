@@ -89,22 +89,6 @@ bool is_attempt(const std::string& text, unsigned part_bits) {
     return text.size() == 8 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-std::string from_hex(const std::string& hex) {
-    if (hex.size() != 32) return {};
-    std::string out(16, '\0');
-    for (std::size_t i = 0; i < 16; ++i) {
-        int v = 0;
-        for (char c : {hex[2 * i], hex[2 * i + 1]}) {
-            v <<= 4;
-            if (c >= '0' && c <= '9') v |= c - '0';
-            else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-            else return {};
-        }
-        out[i] = static_cast<char>(v);
-    }
-    return out;
-}
-
 std::string random_attempt() {
     unsigned char raw[4];
     if (RAND_bytes(raw, sizeof raw) != 1) throw Error("no random bytes for a segment");
@@ -167,10 +151,11 @@ bool entry_before(const IndexEntry& a, const IndexEntry& b) {
 }
 
 void PackedEntries::add(const IndexEntry& e) {
-    const std::string pack = from_hex(e.pack);
-    if (pack.empty()) throw Error("pack id '" + e.pack + "' cannot be indexed");
+    PackId pack;
+    if (!pack_id_bytes(e.pack, pack)) throw Error("pack id '" + e.pack + "' cannot be indexed");
     if (e.name.size() != name_size_) throw Error("a block name of another size cannot be indexed here");
-    add(e.name, pack, e.offset, e.stored, e.raw, e.flags);
+    add(e.name, std::string_view(reinterpret_cast<const char*>(pack.data()), pack.size()), e.offset, e.stored, e.raw,
+        e.flags);
 }
 
 void PackedEntries::add(std::string_view name, std::string_view pack, std::uint32_t offset, std::uint32_t stored,
