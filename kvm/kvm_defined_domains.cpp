@@ -3,6 +3,7 @@
 // standby domain that replica applications into a restore directory keep up to date.
 #include "kvm/zv_module_kvm.h"
 #include "kvm/kvm_domain_identity.h"
+#include "kvm/kvm_log.h"
 #include "kvm/kvm_virsh.h"
 
 #include "common/zv_logger.h"
@@ -51,8 +52,7 @@ bool is_uuid(const std::string& text) {
 
 void log_command(const std::string& what, const std::string& command, const std::string& output) {
     ZvLogStream(ZvLogLvl::Error) << domains_signature << ": " << what << std::endl;
-    ZvLogStream(ZvLogLvl::Error) << "Command: " << command << std::endl;
-    ZvLogStream(ZvLogLvl::Error) << output << std::endl;
+    log_failed_command(ZvLogLvl::Error, command, output);
 }
 
 }  // namespace

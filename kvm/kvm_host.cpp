@@ -2,6 +2,7 @@
 // kernel module, a hypervisor virsh can reach), the libvirt domains as
 // "uuid|name" lines for the client agent, and whether a domain exists.
 #include "kvm/zv_module_kvm.h"
+#include "kvm/kvm_log.h"
 #include "kvm/kvm_virsh.h"
 
 #include "common/zv_logger.h"
@@ -158,8 +159,7 @@ bool ZvModuleKvm::resource_exists() {
         if (zv_utils_common::execute_command(command, output) == 0) return true;
         ZvLogStream(ZvLogLvl::Error) << exists_signature << ": KVM domain doesn't exist: " << domain
                                      << std::endl;
-        ZvLogStream(ZvLogLvl::Error) << "Command: " << command << std::endl;
-        ZvLogStream(ZvLogLvl::Error) << output << std::endl;
+        log_failed_command(ZvLogLvl::Error, command, output);
         return false;
     } catch (const std::exception& e) {
         ZvLogStream(ZvLogLvl::Error) << exists_signature << ": " << e.what() << std::endl;
@@ -231,8 +231,7 @@ bool ZvModuleKvm::resource_aliases(std::vector<std::string>& aliases) {
         if (domain_unknown(options_.resource)) return true;
         ZvLogStream(ZvLogLvl::Error) << "virtual bool ZvModuleKvm::resource_aliases(std::vector<std::string>&): "
                                      << "can't get the UUID of KVM domain: " << options_.resource << std::endl;
-        ZvLogStream(ZvLogLvl::Error) << "Command: " << command << std::endl;
-        ZvLogStream(ZvLogLvl::Error) << output << std::endl;
+        log_failed_command(ZvLogLvl::Error, command, output);
         return false;
     }
     // domname prints the name alone, with its blanks as they are.
@@ -241,8 +240,7 @@ bool ZvModuleKvm::resource_aliases(std::vector<std::string>& aliases) {
     if (zv_utils_common::execute_command(command, name) != 0) {
         ZvLogStream(ZvLogLvl::Error) << "virtual bool ZvModuleKvm::resource_aliases(std::vector<std::string>&): "
                                      << "can't get the name of KVM domain: " << options_.resource << std::endl;
-        ZvLogStream(ZvLogLvl::Error) << "Command: " << command << std::endl;
-        ZvLogStream(ZvLogLvl::Error) << name << std::endl;
+        log_failed_command(ZvLogLvl::Error, command, name);
         return false;
     }
     while (!name.empty() && name.back() == '\n') name.pop_back();
