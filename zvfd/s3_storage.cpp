@@ -12,8 +12,9 @@ namespace zvfd {
 
 namespace {
 
-// What a read that names no cap of its own takes at most: the largest object of a
-// repository is a record of the first layout, with room for its envelope.
+// What a read that names no cap of its own takes at most: a record's head at its cap,
+// with room for its envelope (larger records of the first layout are read in ranges,
+// with a cap of their own).
 constexpr std::uint64_t kMaxWholeObject = kMaxRecordSize + (1u << 20);
 
 S3RetryPolicy policy_of(const S3StorageConfig& config) {
