@@ -183,17 +183,24 @@ bool S3Storage::put_if_absent(const std::string& name, const std::string& data) 
     // first one is the object, the others are not stored as far as their writers go.
     // Names are all but never taken (the callers look first where they can be), so
     // only the versions after the put are asked for.
-    // Hashed once: the lock's Content-MD5 and the comparison below take the same digest.
+    // Hashed once: the lock's Content-MD5 and the comparison take the same digest.
     const std::string md5 = s3::md5_hex(data);
-    client_.put_object(key, data, lock ? &*lock : nullptr, true, md5);
-    const std::vector<S3Version> versions = client_.versions_of(key);
-    if (versions.empty())
-        throw StorageError("object " + name + " was stored in " + description_ + " but its versions do not list it");
-    remember_first(key, versions.front().version_id);
+    const std::vector<S3Version> versions = put_version(name, data, lock ? &*lock : nullptr, md5);
     // The same bytes are this call's own, also when a retry stored them twice.
     const bool stored = versions.front().etag == md5;
     if (stored && lock) note_kept(name, lock->until);
     return stored;
+}
+
+std::vector<S3Version> S3Storage::put_version(const std::string& name, const std::string& data,
+                                              const S3Retention* lock, const std::string& md5) {
+    const std::string key = key_of(name);
+    client_.put_object(key, data, lock, true, md5);
+    std::vector<S3Version> versions = client_.versions_of(key);
+    if (versions.empty())
+        throw StorageError("object " + name + " was stored in " + description_ + " but its versions do not list it");
+    remember_first(key, versions.front().version_id);
+    return versions;
 }
 
 bool S3Storage::claim(const std::string& name, const std::string& data) {
@@ -202,11 +209,7 @@ bool S3Storage::claim(const std::string& name, const std::string& data) {
     check_lock();
     const std::string key = key_of(name);
     const std::string md5 = s3::md5_hex(data);
-    client_.put_object(key, data, nullptr, true, md5);
-    const std::vector<S3Version> versions = client_.versions_of(key);
-    if (versions.empty())
-        throw StorageError("object " + name + " was stored in " + description_ + " but its versions do not list it");
-    remember_first(key, versions.front().version_id);
+    const std::vector<S3Version> versions = put_version(name, data, nullptr, md5);
     const bool stored = versions.front().etag == md5;
     // This call's versions after the first are no object of anyone's (a retry may have
     // stored the bytes twice). One that cannot be deleted stays, as a put's would.

@@ -122,6 +122,10 @@ private:
     // when there is none); unless `fresh`, as a listing of this run saw it.
     std::string first_version_id(const std::string& key, bool fresh);
     void remember_first(const std::string& key, const std::string& version_id);
+    // Puts the object's bytes (hashed as `md5`) as a new version, under `lock` when not
+    // null, and returns the key's versions after it, oldest first (the first remembered).
+    std::vector<S3Version> put_version(const std::string& name, const std::string& data, const S3Retention* lock,
+                                       const std::string& md5);
     // What `read` returns for the first version's id, looked up again once when that
     // version is gone; nullopt when the key has none.
     template <typename Read>
