@@ -82,11 +82,8 @@ std::size_t sweep_record_parts(Repository& repository, const std::string& task, 
     return removed;
 }
 
-std::size_t sweep_segment_parts(const SegmentSpace& space, unsigned level, const std::string& prefix,
-                                std::int64_t now) {
+std::size_t sweep_segment_parts(const SegmentSpace& space, unsigned level, std::int64_t now) {
     const std::string dir = space.prefix + "/L" + std::to_string(level) + "/";
-    if (prefix.compare(0, dir.size(), dir) != 0) throw Error("segment parts of level " + std::to_string(level) +
-                                                             " are not below " + prefix);
     // Each head by number: whether it could be read (else nothing of it is sure),
     // whether there is one, and the attempt whose parts it names.
     struct Head {
@@ -103,7 +100,7 @@ std::size_t sweep_segment_parts(const SegmentSpace& space, unsigned level, const
         std::int64_t newest = 0;
     };
     std::map<std::string, Attempt> headless;
-    for (const DatedName& object : space.storage.list_dated(prefix)) {
+    for (const DatedName& object : space.storage.list_dated(dir)) {
         // "<12 digits>.<attempt>.<part>"
         const std::string rest = object.name.substr(dir.size());
         const auto dot = rest.find('.'), last = rest.rfind('.');

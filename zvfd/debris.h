@@ -28,9 +28,7 @@ constexpr std::int64_t kDebrisAge = 24 * 60 * 60;
 // `now`: seconds since the epoch. Returns how many objects were removed.
 std::size_t sweep_record_parts(Repository& repository, const std::string& task, std::int64_t now);
 
-// Removes the parts of segments of `level` whose names begin with `prefix` (a listing
-// prefix within the level, space.prefix + "/L<level>/" for all) that no head names.
-std::size_t sweep_segment_parts(const SegmentSpace& space, unsigned level, const std::string& prefix,
-                                std::int64_t now);
+// Removes the parts of segments of `level` that no head names.
+std::size_t sweep_segment_parts(const SegmentSpace& space, unsigned level, std::int64_t now);
 
 }  // namespace zvfd

@@ -449,7 +449,7 @@ void SegmentIndex::merge(unsigned level, std::uint64_t number) {
     // (debris.h): a merge comes once in 16 of the level below, so the level's listing
     // costs little beside it. The sweep fails nothing.
     try {
-        sweep_segment_parts(space_, level, space_.prefix + "/L" + std::to_string(level) + "/", std::time(nullptr));
+        sweep_segment_parts(space_, level, std::time(nullptr));
     } catch (const Error&) {
     }
 }

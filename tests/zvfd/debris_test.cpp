@@ -28,7 +28,7 @@ TEST(SegmentDebris, AnAttemptIsAgedByItsNewestPart) {
     const std::time_t two_days_ago = std::time(nullptr) - 2 * 24 * 3600;
     for (const auto& old : {running + "0", killed + "0", killed + "1"}) fs::last_write_time(root / old, two_days_ago);
 
-    EXPECT_EQ(zvfd::sweep_segment_parts(space, 1, space.prefix + "/L1/", std::time(nullptr)), 2u);
+    EXPECT_EQ(zvfd::sweep_segment_parts(space, 1, std::time(nullptr)), 2u);
     EXPECT_TRUE(store.exists(running + "0")) << "the first part of a merge still writing was swept";
     EXPECT_TRUE(store.exists(running + "1"));
     EXPECT_FALSE(store.exists(killed + "0"));

@@ -37,13 +37,12 @@ TEST(S3Debris, PartsNoHeadNamesAreSweptOnceADayOldUnlessLocked) {
         ASSERT_TRUE(store.put_if_absent("tasks/42/records/done", "its head"));
         const std::string segment_part = space.object(1, 0) + ".0badcafe.0";
         ASSERT_TRUE(store.put_if_absent(segment_part, "part"));
-        const std::string level = space.prefix + "/L1/";
 
         const std::int64_t now = std::time(nullptr), later = now + 2 * 24 * 3600;
         EXPECT_EQ(zvfd::sweep_record_parts(repository, "42", now), 0u) << "what a live run may own";
-        EXPECT_EQ(zvfd::sweep_segment_parts(space, 1, level, now), 0u) << "what a live merge may own";
+        EXPECT_EQ(zvfd::sweep_segment_parts(space, 1, now), 0u) << "what a live merge may own";
         EXPECT_EQ(zvfd::sweep_record_parts(repository, "42", later), locked ? 0u : 2u);
-        EXPECT_EQ(zvfd::sweep_segment_parts(space, 1, level, later), locked ? 0u : 1u);
+        EXPECT_EQ(zvfd::sweep_segment_parts(space, 1, later), locked ? 0u : 1u);
         for (std::uint32_t n = 0; n < 2; ++n) {
             EXPECT_TRUE(store.exists(zvfd::record_part_object("42", done, n)));
             EXPECT_EQ(store.exists(zvfd::record_part_object("42", killed, n)), locked);
