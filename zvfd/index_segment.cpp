@@ -150,6 +150,12 @@ bool entry_before(const IndexEntry& a, const IndexEntry& b) {
     return a.offset < b.offset;
 }
 
+PackedEntries::PackedEntries(std::size_t name_size, const std::vector<IndexEntry>& entries)
+    : PackedEntries(name_size) {
+    reserve(entries.size());
+    for (const IndexEntry& e : entries) add(e);
+}
+
 void PackedEntries::add(const IndexEntry& e) {
     PackId pack;
     if (!pack_id_bytes(e.pack, pack)) throw Error("pack id '" + e.pack + "' cannot be indexed");
@@ -263,9 +269,7 @@ SegmentWriter::SegmentWriter(const SegmentSpace& space, unsigned level, std::uin
 }
 
 void SegmentWriter::add_part(const std::vector<IndexEntry>& entries) {
-    PackedEntries packed(space_.name_size);
-    packed.reserve(entries.size());
-    for (const IndexEntry& e : entries) packed.add(e);
+    const PackedEntries packed(space_.name_size, entries);
     add_part(packed, 0, packed.size());
 }
 
@@ -364,9 +368,7 @@ bool SegmentWriter::finish() {
 }
 
 bool write_segment(const SegmentSpace& space, unsigned level, std::uint64_t number, std::vector<IndexEntry> entries) {
-    PackedEntries packed(space.name_size);
-    packed.reserve(entries.size());
-    for (const IndexEntry& e : entries) packed.add(e);
+    PackedEntries packed(space.name_size, entries);
     entries = {};
     return write_segment(space, level, number, packed);
 }

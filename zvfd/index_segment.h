@@ -83,6 +83,8 @@ bool entry_before(const IndexEntry& a, const IndexEntry& b);
 class PackedEntries {
 public:
     explicit PackedEntries(std::size_t name_size) : name_size_(name_size), row_(name_size + 29) {}
+    // The entries, packed (add() each), in their order.
+    PackedEntries(std::size_t name_size, const std::vector<IndexEntry>& entries);
     std::size_t size() const { return rows_.size() / row_; }
     bool empty() const { return rows_.empty(); }
     void reserve(std::size_t entries) { rows_.reserve(entries * row_); }

@@ -248,9 +248,7 @@ void SegmentIndex::refresh(bool now) {
 void SegmentIndex::publish(std::vector<IndexEntry> entries) {
     if (entries.empty()) return;
     // Held packed while the segment is written, however many times its number is taken.
-    PackedEntries packed(space_.name_size);
-    packed.reserve(entries.size());
-    for (const IndexEntry& e : entries) packed.add(e);
+    PackedEntries packed(space_.name_size, entries);
     std::vector<IndexEntry>().swap(entries);
     packed.sort_unique();
     std::lock_guard<std::mutex> one_at_a_time(publish_mutex_);
