@@ -154,19 +154,10 @@ int execute_command(std::string command, std::string& output) {
         };
         try {
             char buffer[4096];
-            for (;;) {
-                const ssize_t got = read(fd, buffer, sizeof buffer);
-                if (got > 0) {
-                    for (ssize_t i = 0; i < got; ++i) {
-                        piece += buffer[i];
-                        if (buffer[i] == '\n' || piece.size() == 1023) add_piece();
-                    }
-                } else if (got == 0) {
-                    break;
-                } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    wait_once(fd, -1);
-                } else if (errno != EINTR) {
-                    break;
+            for (long got; (got = read_serving_signals(fd, buffer, sizeof buffer)) > 0;) {
+                for (long i = 0; i < got; ++i) {
+                    piece += buffer[i];
+                    if (buffer[i] == '\n' || piece.size() == 1023) add_piece();
                 }
             }
             if (!piece.empty()) add_piece();

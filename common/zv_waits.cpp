@@ -100,6 +100,17 @@ Wait wait_once(int fd, int timeout_ms) {
     }
 }
 
+long read_serving_signals(int fd, char* buffer, unsigned long size) {
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, size);
+        if (got >= 0) return got;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            wait_once(fd, -1);
+        else if (errno != EINTR)
+            return -1;
+    }
+}
+
 void sleep_serving_signals(int milliseconds) {
     const long long deadline = now_ms() + milliseconds;
     for (long long left = milliseconds; left > 0; left = deadline - now_ms())

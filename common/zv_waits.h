@@ -30,6 +30,9 @@ enum class Wait { ready, timed_out, woken };
 // (-1: no descriptor). The check runs first, and again whenever a signal wakes the
 // wait; the wait then returns `woken`, so that the caller can look at what changed.
 Wait wait_once(int fd, int timeout_ms);
+// read(2) of a non-blocking `fd`, waiting for data and serving signals meanwhile: the
+// bytes read, 0 at the end, or -1 on an error other than an interruption.
+long read_serving_signals(int fd, char* buffer, unsigned long size);
 // Sleeps `milliseconds` (measured on the monotonic clock), serving signals meanwhile.
 void sleep_serving_signals(int milliseconds);
 // waitpid for a child of this process, serving signals meanwhile: its wait status,

@@ -121,17 +121,8 @@ bool ZvModuleUniversal::run_zvfd_command(const std::string& command, std::string
     try {
         std::string line;
         char buffer[4096];
-        for (;;) {
-            const ssize_t got = read(pipe, buffer, sizeof buffer);
-            if (got == 0) break;
-            if (got < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK)
-                    zv_utils_common::wait_once(pipe, -1);
-                else if (errno != EINTR)
-                    break;
-                continue;
-            }
-            for (ssize_t i = 0; i < got; ++i) {
+        for (long got; (got = zv_utils_common::read_serving_signals(pipe, buffer, sizeof buffer)) > 0;) {
+            for (long i = 0; i < got; ++i) {
                 const char c = buffer[i];
                 if (c == '\n' || c == '\r') {
                     handle_line(line);
