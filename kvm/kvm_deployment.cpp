@@ -109,6 +109,23 @@ bool all_zero(const char* data, std::size_t size) {
     return std::all_of(data, data + size, [](char c) { return c == 0; });
 }
 
+// What qemu-img reads from an image opened as `format`; empty where it cannot open it.
+boost::json::object restored_image_info(const std::string& archived, const std::string& format,
+                                        std::string& command, std::string& output) {
+    command = "/usr/bin/qemu-img info --force-share -f " + zv_utils_common::shell_quote(format) + " " +
+              zv_utils_common::shell_quote(archived) + " --output=json";
+    if (zv_utils_common::execute_command(command, output) != 0) return {};
+    boost::system::error_code ec;
+    boost::json::value parsed = boost::json::parse(output, ec);
+    if (ec || !parsed.is_object()) return {};
+    return std::move(parsed.as_object());
+}
+
+std::string info_text(const boost::json::object& info, const char* key) {
+    const boost::json::value* value = info.if_contains(key);
+    return value && value->is_string() ? std::string(value->as_string()) : std::string();
+}
+
 }  // namespace
 
 bool ZvModuleKvm::analyse_targer_list(std::string directory,
@@ -425,7 +442,24 @@ bool ZvModuleKvm::restore_backing_chain(const std::string& directory, const std:
     for (std::size_t depth = 1;; ++depth) {
         const std::string key = backing_file_key(target, depth);
         const std::string* original = original_of(key);
-        if (original == nullptr) return true;
+        if (original == nullptr) {
+            // The record lists nothing under this image, so nothing rebases it: a backing
+            // file its own header names (a host file, from a store-written image) would
+            // be what libvirt opens under the guest's disk. An image qemu cannot open
+            // as its format opens nothing for the guest either.
+            if (images[above].format == "raw") return true;
+            std::string command, output;
+            const std::string named = info_text(
+                restored_image_info(images[above].archived, images[above].format, command, output),
+                "backing-filename");
+            if (named.empty()) return true;
+            ZvLogStream(ZvLogLvl::Error) << deployment_signature << ": Disk " << target << ": its "
+                                         << images[above].format << " image " << images[above].archived
+                                         << " names the backing file " << named
+                                         << ", which the backup does not list, so the domain is not defined on it"
+                                         << std::endl;
+            return false;
+        }
         // An image gets a backing file only where it declares one, with its format: a
         // raw disk's bytes (a header the guest wrote, say) never name a host file.
         std::string backing_format;
@@ -470,15 +504,8 @@ bool ZvModuleKvm::restore_backing_chain(const std::string& directory, const std:
 bool ZvModuleKvm::declared_backing_format(const std::string& archived, const std::string& format,
                                           std::string& backing_format) {
     backing_format.clear();
-    const std::string command = "/usr/bin/qemu-img info --force-share -f " + zv_utils_common::shell_quote(format) +
-                                " " + zv_utils_common::shell_quote(archived) + " --output=json";
-    std::string output;
-    boost::json::object info;
-    if (zv_utils_common::execute_command(command, output) == 0) {
-        boost::system::error_code ec;
-        boost::json::value parsed = boost::json::parse(output, ec);
-        if (!ec && parsed.is_object()) info = std::move(parsed.as_object());
-    }
+    std::string command, output;
+    const boost::json::object info = restored_image_info(archived, format, command, output);
     if (info.empty()) {
         ZvLogStream(ZvLogLvl::Error) << deployment_signature << ": Can't read the restored " << format
                                      << " image " << archived << std::endl;
@@ -486,10 +513,7 @@ bool ZvModuleKvm::declared_backing_format(const std::string& archived, const std
         ZvLogStream(ZvLogLvl::Error) << output << std::endl;
         return false;
     }
-    auto text = [&](const char* key) {
-        const boost::json::value* value = info.if_contains(key);
-        return value && value->is_string() ? std::string(value->as_string()) : std::string();
-    };
+    auto text = [&](const char* key) { return info_text(info, key); };
     if (text("backing-filename").empty()) return true;
     backing_format = text("backing-filename-format");
     if (backing_format.empty()) {

@@ -117,6 +117,8 @@ TEST_F(Deployment, ImageWhoseOriginalIsGoneKeepsItsPath) {
 // each image declares a backing file and its format: a raw disk's list (a record
 // that took a guest's qcow2 header at its word) is left out, and an image that names
 // its backing file without the format is refused rather than have qemu-img guess.
+// An image that names a backing file the record does not list, at the top of a disk
+// or under it, is refused: libvirt would open that file under the guest's disk.
 TEST_F(Deployment, ListedBackingFilesFollowOnlyWhatEachImageDeclares) {
     const fs::path secret = scratch.path() / "host" / "secret";
     const fs::path base = images / "base.qcow2";
@@ -126,7 +128,7 @@ TEST_F(Deployment, ListedBackingFilesFollowOnlyWhatEachImageDeclares) {
         const char* what;
         std::string format;
         std::function<void()> image;  // writes restore.image("vda") and vda.backing.1
-        std::string original;         // what target_list names as vda.backing.1
+        std::string original;         // what target_list names as vda.backing.1; empty: nothing
         bool rewritten;
         std::string message;
         std::vector<std::string> backing_formats;  // of each restored image, top first
@@ -161,6 +163,34 @@ TEST_F(Deployment, ListedBackingFilesFollowOnlyWhatEachImageDeclares) {
          },
          base.string(), true, "Backing file " + base.string() + " of disk vda is restored to: " + base.string(),
          {"raw", ""}},
+        {"top image with no backing file",
+         "qcow2",
+         [&] {
+             ASSERT_TRUE(zv_test::run_program({"qemu-img", "create", "-q", "-f", "qcow2",
+                                               restore.image("vda").string(), "1M"}).ok());
+         },
+         "", true, "Source file was: " + first.string(), {""}},
+        {"top image naming a file the record does not list",
+         "qcow2",
+         [&] {
+             ASSERT_TRUE(zv_test::run_program({"qemu-img", "create", "-q", "-u", "-f", "qcow2", "-F", "raw", "-b",
+                                               secret.string(), restore.image("vda").string(), "1M"}).ok());
+         },
+         "", false, ": Disk vda: its qcow2 image " + restore.image("vda").string() + " names the backing file " +
+                        secret.string() + ", which the backup does not list",
+         {}},
+        {"listed backing file naming one the record does not list",
+         "qcow2",
+         [&] {
+             ASSERT_TRUE(zv_test::run_program({"qemu-img", "create", "-q", "-u", "-f", "qcow2", "-F", "raw", "-b",
+                                               secret.string(), (restore.path / "vda.backing.1").string(), "1M"})
+                             .ok());
+             ASSERT_TRUE(zv_test::run_program({"qemu-img", "create", "-q", "-u", "-f", "qcow2", "-F", "qcow2", "-b",
+                                               base.string(), restore.image("vda").string(), "1M"}).ok());
+         },
+         base.string(), false, ": Disk vda: its qcow2 image " + (restore.path / "vda.backing.1").string() +
+                                   " names the backing file " + secret.string() + ", which the backup does not list",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -168,7 +198,9 @@ TEST_F(Deployment, ListedBackingFilesFollowOnlyWhatEachImageDeclares) {
         fs::remove_all(restore.path);
         fs::create_directories(restore.path);
         write_file(restore.xml(), domain_xml(wanted, {{"file", "disk", "vda", first.string(), c.format}}));
-        restore.write_target_list({{"vda", first.string()}, {"vda.backing.1", c.original}});
+        std::vector<std::pair<std::string, std::string>> listed = {{"vda", first.string()}};
+        if (!c.original.empty()) listed.emplace_back("vda.backing.1", c.original);
+        restore.write_target_list(listed);
         ASSERT_NO_FATAL_FAILURE(c.image());
 
         DeployModule module(restore.path);
