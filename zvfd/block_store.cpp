@@ -137,11 +137,15 @@ void BlockStore::remember_locked(const std::string& name, const BlockLocation& l
     }
 }
 
+bool BlockStore::being_stored_locked(const std::string& pack) const {
+    auto it = pack_numbers_.find(pack);
+    return it != pack_numbers_.end() && unpublished_.count(it->second);
+}
+
 bool BlockStore::trusted(const std::string& pack) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = pack_numbers_.find(pack);
-        if (it != pack_numbers_.end() && unpublished_.count(it->second)) return true;  // being stored by this run
+        if (being_stored_locked(pack)) return true;
     }
     return !known_.presence || known_.presence->trusted(pack);
 }
@@ -149,8 +153,14 @@ bool BlockStore::trusted(const std::string& pack) {
 bool BlockStore::confirmed(const std::string& name, const BlockLocation& at) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = pack_numbers_.find(at.pack);
-        if (it != pack_numbers_.end() && unpublished_.count(it->second)) return true;  // being stored by this run
+        // Its tables hold every block of such a pack (remember_locked): an entry naming
+        // one counts only where they have the block, else anyone who saw the pack
+        // listed could point a block at the wrong bytes before its table can be read.
+        if (being_stored_locked(at.pack)) {
+            BlockLocation own;
+            return find_locked(name, own) && own.pack == at.pack && own.offset == at.offset &&
+                   own.stored == at.stored && own.raw == at.raw && own.flags == at.flags;
+        }
     }
     return !known_.presence || known_.presence->confirm(name, at);
 }

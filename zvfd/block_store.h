@@ -136,6 +136,7 @@ private:
     // Whether what an index says of block `name` may be relied on (pack_presence.h).
     bool confirmed(const std::string& name, const BlockLocation& at);
     // With mutex_ held.
+    bool being_stored_locked(const std::string& pack) const;  // one of this run's packs, not published yet
     bool find_locked(const std::string& name, BlockLocation& out) const;
     void remember_locked(const std::string& name, const BlockLocation& location, bool own);
     std::uint32_t pack_number_locked(const std::string& id);

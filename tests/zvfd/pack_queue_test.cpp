@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -453,6 +454,41 @@ TEST_F(PackQueue, BlocksAnotherRunStoredMeanwhileAreNotStoredAgain) {
     for (const auto& block : blocks) settled.locations.push_back(store.settled(namer().name(block.data(), kBlock)));
     expect_every_block_reads_back(repository, blocks, settled);
     for (const auto& at : settled.locations) EXPECT_TRUE(packs_before.count(at.pack));
+}
+
+// Without a key, anyone who can write the store sees this run's packs listed before
+// their tables can be read back, and may name one of them in an index entry: it counts
+// only where this run's own tables have that very block at that very place.
+TEST_F(PackQueue, EntriesNamingThisRunsUnpublishedPackCountOnlyWhereItsTablesAgree) {
+    zvfd::Repository repository(*local_, zvfd::no_keys());
+    zvfd::PackPresence presence(*local_, {}, true);
+    zvfd::BlockIndex forged;  // what the store says, read only once the pack below is open
+    zvfd::BlockStore store(repository, zvfd::Compression::None, {nullptr, &forged, &presence}, 64 * kBlock, 1);
+    struct Case {
+        const char* what;
+        std::function<void(zvfd::BlockLocation&)> shift;
+    } cases[] = {
+        {"another block's place", [](zvfd::BlockLocation&) {}},
+        {"a shifted offset", [](zvfd::BlockLocation& l) { ++l.offset; }},
+        {"another stored length", [](zvfd::BlockLocation& l) { --l.stored; }},
+        {"other flags", [](zvfd::BlockLocation& l) { l.flags ^= zvfd::kBlockCompressed; }},
+    };
+    const auto blocks = random_blocks(1 + std::size(cases));
+    const zvfd::BlockNamer names = namer();
+    Outcome run;
+    run.locations.push_back(store.put(names.name(blocks[0].data(), kBlock), blocks[0].data(), kBlock));
+    ASSERT_TRUE(store.pending(run.locations[0].pack));
+    for (std::size_t i = 1; i < blocks.size(); ++i) {
+        const std::string name = names.name(blocks[i].data(), kBlock);
+        zvfd::BlockLocation lie = run.locations[0];
+        cases[i - 1].shift(lie);
+        forged[name] = lie;
+        run.locations.push_back(store.put(name, blocks[i].data(), kBlock));
+        EXPECT_NE(run.locations.back().offset, lie.offset) << cases[i - 1].what;
+    }
+    EXPECT_EQ(store.new_blocks(), blocks.size());
+    store.flush();
+    expect_every_block_reads_back(repository, blocks, run);
 }
 
 // With AES-256-GCM every block is sealed under the key of the pack it lies in (cipher.h),
